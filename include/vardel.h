@@ -1,0 +1,124 @@
+/* vardel.h: HEIC/HEIF to JPEG, PNG and BMP, images to HEIF, and JSON reports, as a plain C API. */
+#ifndef VARDEL_H
+#define VARDEL_H
+
+/*
+ * Every function works from file-system paths: NUL-terminated byte strings
+ * that the library reads and never modifies.  No image data crosses this
+ * interface in memory, and the library never hands the caller an allocation:
+ * the only pointers it returns point into its own static buffers.
+ *
+ * Failures are reported by the result (0, NULL or -1) together with one
+ * English sentence in a process-wide message slot that vardel_last_error()
+ * returns.  A success clears the slot.  Two calls leave it alone:
+ * vardel_last_error() and vardel_is_heic().  vardel_batch() clears it once
+ * its walk of the directory has ended.
+ *
+ * Threads: the library starts no threads and takes no locks.  The message
+ * slot and the two report buffers are shared by the whole process, so a host
+ * that calls from several threads must serialise its calls, each together
+ * with the read of its message or report that follows.  Apart from that,
+ * every call works only on objects of its own.
+ *
+ * No function throws, aborts, prints or ends the process on bad input.
+ */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(VARDEL_BUILDING_LIBRARY) && defined(__GNUC__)
+#define VARDEL_API __attribute__((visibility("default")))
+#else
+#define VARDEL_API
+#endif
+
+/* vardel_init() clears the message slot and returns 1.  Calling it is optional. */
+VARDEL_API int vardel_init(void);
+
+/*
+ * vardel_cleanup() empties the message slot and both report buffers.  It is
+ * optional, may be called any number of times, and the library stays usable.
+ * Pointers returned earlier by vardel_info() or vardel_exif() then read as "".
+ */
+VARDEL_API void vardel_cleanup(void);
+
+/*
+ * vardel_last_error() returns the message of the most recent failure, or ""
+ * after a success.  The address never changes and is never NULL; the text
+ * belongs to the library and changes with later calls: copy it to keep it.
+ */
+VARDEL_API const char *vardel_last_error(void);
+
+/*
+ * vardel_is_heic() answers 1 when the first 64 bytes of the file at 'in_path'
+ * show a HEIF/HEIC file, else 0 (also for NULL, "", a missing file, a
+ * directory or anything that is not a regular file).  It never touches the
+ * message slot.
+ */
+VARDEL_API int vardel_is_heic(const char *in_path);
+
+/*
+ * vardel_to_jpg() writes the primary image of the HEIC file 'heic_path' as a
+ * JPEG file at 'out_path'.  'quality' 0 or less means 90; above 100 means 100.
+ * Returns 1 when the file was written, else 0.
+ */
+VARDEL_API int vardel_to_jpg(const char *heic_path, const char *out_path, int quality);
+
+/* vardel_to_png() writes the primary image as PNG (RGBA when it has alpha).  1 or 0. */
+VARDEL_API int vardel_to_png(const char *heic_path, const char *out_path);
+
+/* vardel_to_bmp() writes the primary image as BMP (RGBA when it has alpha).  1 or 0. */
+VARDEL_API int vardel_to_bmp(const char *heic_path, const char *out_path);
+
+/*
+ * vardel_to_image() chooses the format by the extension of 'out_path':
+ * ".jpg" or ".jpeg" (any case) give JPEG at quality 90, ".bmp" BMP, anything
+ * else PNG.  Returns the result of the conversion it forwards to.
+ */
+VARDEL_API int vardel_to_image(const char *heic_path, const char *out_path);
+
+/*
+ * vardel_from_image() encodes the JPEG, PNG, BMP, GIF, PSD, TGA, PIC or PNM
+ * file 'in_path' into the HEIF file 'out_path' (HEVC, or AV1 when no HEVC
+ * encoder exists).  'quality' 0 or less means 85; above 100 means 100.  A
+ * source of at least 160 x 160 gets a thumbnail in a 160 box, and a JPEG
+ * source's EXIF block is carried over.  Returns 1 when written, else 0.
+ */
+VARDEL_API int vardel_from_image(const char *in_path, const char *out_path, int quality);
+
+/*
+ * vardel_info() describes the HEIC file at 'heic_path' as one JSON line.
+ * The text is the library's: do not free it.  The next successful call
+ * replaces it.  On failure: NULL; vardel_last_error() says why, and the
+ * previous report stays as it was.
+ */
+VARDEL_API const char *vardel_info(const char *heic_path);
+
+/*
+ * vardel_thumbnail() writes the file's embedded thumbnail, or its primary
+ * image reduced to at most 320 pixels on the longer side, to 'out_path' in
+ * the format its extension chooses (JPEG at quality 85).  1 or 0.
+ */
+VARDEL_API int vardel_thumbnail(const char *heic_path, const char *out_path);
+
+/*
+ * vardel_exif() reports selected EXIF fields of the primary image as one
+ * JSON line, or {"ExifPresent":false} when it has none (not a failure).
+ * Ownership and lifetime as for vardel_info().  On failure: NULL.
+ */
+VARDEL_API const char *vardel_exif(const char *heic_path);
+
+/*
+ * vardel_batch() converts every HEIC file directly inside 'in_dir' into a
+ * file of the same base name in 'out_dir': PNG when 'format' is 1, else JPEG
+ * at 'quality'.  Returns the number converted, or -1 when 'in_dir' cannot be
+ * opened (or a path is NULL).  After a completed walk the slot is empty.
+ */
+VARDEL_API int vardel_batch(const char *in_dir, const char *out_dir, int format, int quality);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARDEL_H */

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# setup.sh: installs, through apt-get, whatever the build and the tests need
+# and this machine lacks.  Uses sudo when not run as root.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libheif-dev libstb-dev libheif-examples
+  libgtest-dev libbenchmark-dev
+  clang llvm libclang-rt-14-dev
+  python3 valgrind util-linux locales
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

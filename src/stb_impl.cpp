@@ -1,0 +1,102 @@
+// stb_impl.cpp: stb_image and stb_image_write, compiled once, all static.
+#include "internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// stb_image 2.27 can hand out bytes it never wrote (its TGA loader among
+// them); every allocation it makes starts zero-filled, so none of those
+// bytes can carry old heap contents into an output file.
+void *stb_zero_realloc(void *p, size_t old_size, size_t new_size) {
+  void *q = realloc(p, new_size);
+  if (q != nullptr && new_size > old_size)
+    memset(static_cast<unsigned char *>(q) + old_size, 0, new_size - old_size);
+  return q;
+}
+
+}  // namespace
+
+#define STBI_MALLOC(sz) calloc(1, (sz))
+#define STBI_REALLOC_SIZED(p, oldsz, newsz) stb_zero_realloc((p), (oldsz), (newsz))
+#define STBI_FREE(p) free(p)
+#define STBI_NO_HDR
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+namespace {
+
+// stb_image_write's own file output ignores failed writes and a failed
+// close, so a full disk would pass for success.  Its bytes go through this
+// sink instead, which opens the file at the first byte (as stbi_write_png
+// does) and remembers any failure.
+class FileSink {
+ public:
+  explicit FileSink(const char *path) : path_(path) {}
+  ~FileSink() {
+    if (file_ != nullptr) fclose(file_);
+  }
+  FileSink(const FileSink &) = delete;
+  FileSink &operator=(const FileSink &) = delete;
+
+  static void write(void *context, void *data, int size) {
+    static_cast<FileSink *>(context)->append(data, size);
+  }
+
+  // 1 when every byte reached the file and it closed cleanly.
+  int finish(int encoded) {
+    if (file_ == nullptr) return 0;
+    const int closed = fclose(file_) == 0;
+    file_ = nullptr;
+    return encoded && ok_ && closed;
+  }
+
+ private:
+  void append(const void *data, int size) {
+    if (!ok_ || size <= 0) return;
+    if (file_ == nullptr) {
+      file_ = fopen(path_, "wb");
+      if (file_ == nullptr) {
+        ok_ = false;
+        return;
+      }
+    }
+    if (fwrite(data, 1, static_cast<size_t>(size), file_) != static_cast<size_t>(size)) ok_ = false;
+  }
+
+  const char *path_;
+  FILE *file_ = nullptr;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+uint8_t *stb_load(const char *path, int *width, int *height, int *channels) {
+  return stbi_load(path, width, height, channels, 0);
+}
+
+void stb_free(void *pixels) { stbi_image_free(pixels); }
+
+const char *stb_failure_reason() { return stbi_failure_reason(); }
+
+int stb_write_jpg(const char *path, int w, int h, int comp, const void *data, int quality) {
+  FileSink sink(path);
+  return sink.finish(stbi_write_jpg_to_func(FileSink::write, &sink, w, h, comp, data, quality));
+}
+
+int stb_write_png(const char *path, int w, int h, int comp, const void *data, int stride) {
+  FileSink sink(path);
+  return sink.finish(stbi_write_png_to_func(FileSink::write, &sink, w, h, comp, data, stride));
+}
+
+int stb_write_bmp(const char *path, int w, int h, int comp, const void *data) {
+  FileSink sink(path);
+  return sink.finish(stbi_write_bmp_to_func(FileSink::write, &sink, w, h, comp, data));
+}

@@ -1,0 +1,5 @@
+// stb_test_impl.cpp: stb_image and stb_image_write for the tests' own use.
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
