@@ -2,3 +2,5 @@
 #include "internal.h"
 
 int is_heic_file(const char *) { return 0; }
+
+int probe_is_heif(const uint8_t *, size_t) { return 0; }

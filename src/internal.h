@@ -146,6 +146,17 @@ int stb_write_png(const char *path, int w, int h, int comp, const void *data, in
 int stb_write_bmp(const char *path, int w, int h, int comp, const void *data);
 
 // ---------------------------------------------------------------------------
+// Pure readers of outside bytes, kept free of I/O so that they can be tested
+// and fuzzed on their own.
+
+// The first EXIF APP1 segment among the header segments of a JPEG image of
+// 'n' bytes: on success the TIFF data's offset and length (L - 8).
+bool find_jpeg_exif(const uint8_t *data, size_t n, size_t *tiff_offset, size_t *tiff_length);  // jpeg_exif.cpp
+
+// The verdict on the first 'n' (at most 64) bytes of a file: 1 HEIF, else 0.
+int probe_is_heif(const uint8_t *probe, size_t n);  // detect.cpp
+
+// ---------------------------------------------------------------------------
 // The other exports' bodies.  Each returns its export's result; the export
 // itself only guards it.
 
@@ -153,6 +164,9 @@ int is_heic_file(const char *in_path);                                      // d
 int thumbnail_heic(const char *heic_path, const char *out_path);            // thumbnail.cpp
 int batch_convert(const char *in_dir, const char *out_dir, int format, int quality);  // batch.cpp
 int encode_heif(const char *in_path, const char *out_path, int quality);    // encode.cpp
+// Attaches the EXIF block of the JPEG file at 'in_path' to 'primary', if it
+// has one; silent and best-effort.
+void carry_over_exif(const char *in_path, heif_context *ctx, heif_image_handle *primary);  // jpeg_exif.cpp
 const char *info_report(const char *heic_path);                             // report.cpp
 const char *exif_report(const char *heic_path);                             // report.cpp
 
