@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
+// x265 keeps two small blocks of its own for the life of the process.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: vardel_make_sample OUT.heic\n");

@@ -222,3 +222,10 @@ std::string corpus_dir() {
 }
 
 }  // namespace fx
+
+// x265 keeps two small blocks of its own (about 2 KiB, allocated once per
+// process the first time an encoder starts) and never frees them; they are
+// x265's, not ours, so LeakSanitizer is told to pass over them in every test
+// program that links the fixtures.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
