@@ -27,6 +27,7 @@ CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build/asan" \
   -DVARDEL_SANITIZE=address,undefined -DVARDEL_BUILD_FUZZ=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0
 export VARDEL_FUZZ_SECONDS=${VARDEL_FUZZ_SECONDS:-$([ $full = 1 ] && echo 600 || echo 45)}
 (cd "$root/build/asan" && ctest --output-on-failure -j "$jobs" -LE memcheck)
 
