@@ -1,0 +1,192 @@
+// rows.cpp: the walk over a table of failure rows, and the shared inputs.
+#include "rows.h"
+
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+#include <stb/stb_image_write.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "fixtures.h"
+#include "internal.h"
+#include "vardel.h"
+
+namespace rows {
+namespace {
+
+// The directory of the shared inputs; removed when the program ends.
+const fx::TempDir &inputs() {
+  static const fx::TempDir dir;
+  return dir;
+}
+
+// A TIFF structure whose IFD0 holds one entry, Make = "Fault".
+fx::Bytes tiff_make_fault() {
+  return {
+      'M', 'M', 0x00, 0x2A, 0x00, 0x00, 0x00, 0x08,  // big-endian header, IFD0 at 8
+      0x00, 0x01,                                    // IFD0: one entry
+      0x01, 0x0F, 0x00, 0x02,                        // tag 271 (Make), type ASCII
+      0x00, 0x00, 0x00, 0x06,                        // count 6
+      0x00, 0x00, 0x00, 0x1A,                        // value at offset 26
+      0x00, 0x00, 0x00, 0x00,                        // no next IFD
+      'F', 'a', 'u', 'l', 't', 0x00,                 // offset 26: the Make text
+  };
+}
+
+const std::string &made(const std::string &name, const std::function<void(const std::string &)> &make) {
+  static std::map<std::string, std::string> cache;
+  const auto found = cache.find(name);
+  if (found != cache.end()) return found->second;
+  const std::string path = inputs() / name;
+  make(path);
+  return cache.emplace(name, path).first->second;
+}
+
+void append(void *context, void *data, int size) {
+  auto *bytes = static_cast<fx::Bytes *>(context);
+  const auto *p = static_cast<const uint8_t *>(data);
+  bytes->insert(bytes->end(), p, p + size);
+}
+
+const char *kind_name(fault::Call call) {
+  static const char *const names[] = {
+      "context_alloc",  "read_from_file", "primary_handle",     "thumbnail_ids", "get_thumbnail",
+      "decode_image",   "plane_readonly", "primary_width",      "primary_height", "image_create",
+      "add_plane",      "get_plane",      "encoder_for_format", "encode_image",  "encode_thumbnail",
+      "add_exif",       "get_metadata",   "write_to_file",      "check_filetype", "malloc",
+      "calloc",         "realloc",        "fopen",              "opendir"};
+  static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(fault::Call::count_));
+  return names[static_cast<int>(call)];
+}
+
+}  // namespace
+
+Outcome report(const char *text) {
+  if (text == nullptr) return {0, {}};
+  return {1, text};
+}
+
+void walk(const std::vector<Row> &table) {
+  for (const Row &row : table) {
+    SCOPED_TRACE(row.name);
+    fx::TempDir dir;
+    const std::string out = dir / row.out_name;
+    set_error(kStale);
+
+    fault::reset();
+    for (const Fault &f : row.faults) fault::arm(f.call, f.nth, f.mode);
+    const Outcome got = row.run(out);
+    const int fired = fault::fired();
+    std::string calls;
+    for (const Fault &f : row.faults)
+      calls += std::string(" ") + kind_name(f.call) + "=" + std::to_string(fault::calls(f.call));
+    const std::string left = fault::unreleased();
+    fault::reset();
+
+    EXPECT_EQ(got.value, row.result);
+    EXPECT_EQ(std::string(vardel_last_error()), row.message);
+    if (!row.report.empty()) {
+      EXPECT_EQ(got.report, row.report);
+    }
+    // A row whose armed call was never reached proves nothing.
+    EXPECT_EQ(fired, static_cast<int>(row.faults.size())) << "calls made:" << calls;
+    EXPECT_EQ(left, "") << "objects not released";
+    switch (row.output) {
+      case Output::none:
+        EXPECT_FALSE(fx::exists(out)) << "an output file was left at " << out;
+        break;
+      case Output::written:
+        EXPECT_TRUE(fx::exists(out)) << "no output file at " << out;
+        break;
+      case Output::any:
+        break;
+    }
+    if (row.check) row.check(out);
+  }
+}
+
+const std::string &heic_plain() {
+  return made("plain.heic", [](const std::string &p) { fx::write_heic(p, {.width = 64, .height = 48}); });
+}
+
+const std::string &heic_thumb() {
+  return made("thumb.heic", [](const std::string &p) {
+    fx::write_heic(p, {.width = 64, .height = 48, .thumbnails = {{32, 24}}});
+  });
+}
+
+const std::string &heic_big() {
+  return made("big.heic", [](const std::string &p) { fx::write_heic(p, {.width = 400, .height = 300}); });
+}
+
+const std::string &heic_exif() {
+  return made("exif.heic", [](const std::string &p) {
+    fx::Bytes block = {0, 0, 0, 0};  // the header-offset field HEIF puts ahead of the TIFF data
+    const fx::Bytes tiff = tiff_make_fault();
+    block.insert(block.end(), tiff.begin(), tiff.end());
+    fx::write_heic(p, {.width = 64, .height = 48, .exif_blocks = {block}});
+  });
+}
+
+const std::string &png_rgb() {
+  return made("rgb.png", [](const std::string &p) {
+    const fx::Image img = fx::pattern(160, 160, 3);
+    stbi_write_png(p.c_str(), img.width, img.height, 3, img.pixels.data(), img.width * 3);
+  });
+}
+
+const std::string &png_grey() {
+  return made("grey.png", [](const std::string &p) {
+    const fx::Image img = fx::pattern(24, 16, 1);
+    stbi_write_png(p.c_str(), img.width, img.height, 1, img.pixels.data(), img.width);
+  });
+}
+
+const std::string &jpeg_exif() {
+  return made("exif.jpg", [](const std::string &p) {
+    const fx::Image img = fx::pattern(24, 16, 3);
+    fx::Bytes jpeg;
+    stbi_write_jpg_to_func(append, &jpeg, img.width, img.height, 3, img.pixels.data(), 90);
+    const fx::Bytes tiff = tiff_make_fault();
+    const size_t length = 2 + 6 + tiff.size();  // the length field, "Exif\0\0", the TIFF data
+    fx::Bytes app1 = {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                      'E',  'x',  'i',  'f', 0, 0};
+    app1.insert(app1.end(), tiff.begin(), tiff.end());
+    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());  // right behind SOI
+    fx::write_file(p, jpeg);
+  });
+}
+
+const std::string &text_file() {
+  return made("notes.txt", [](const std::string &p) {
+    fx::write_file(p, std::string("not an image, only some words of text to read\n"));
+  });
+}
+
+const std::string &missing() {
+  return made("missing.heic", [](const std::string &) {});
+}
+
+const std::string &heic_dir() {
+  return made("batch", [](const std::string &p) {
+    mkdir(p.c_str(), 0755);
+    fx::write_heic(p + "/a.heic", {.width = 16, .height = 16});
+    fx::write_heic(p + "/b.heic", {.width = 16, .height = 16, .seed = 3});
+    fx::write_file(p + "/notes.txt", std::string("words"));
+  });
+}
+
+int exif_blocks(const std::string &heif_path) {
+  heif_context *ctx = heif_context_alloc();
+  int n = -1;
+  heif_image_handle *handle = nullptr;
+  if (heif_context_read_from_file(ctx, heif_path.c_str(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok)
+    n = heif_image_handle_get_number_of_metadata_blocks(handle, "Exif");
+  heif_image_handle_release(handle);
+  heif_context_free(ctx);
+  return n;
+}
+
+}  // namespace rows

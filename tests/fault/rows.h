@@ -1,0 +1,68 @@
+// rows.h: a failure row (one export call, the faults armed for it, what it
+// must answer) and the walk that checks a table of them; the input files
+// that the rows share.
+#ifndef VARDEL_TESTS_FAULT_ROWS_H
+#define VARDEL_TESTS_FAULT_ROWS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fault.h"
+
+namespace rows {
+
+struct Fault {
+  fault::Call call;
+  int nth = 1;
+  fault::Mode mode = fault::Mode::error;
+};
+
+// What may be at the output path after the call.
+enum class Output { none, written, any };
+
+struct Outcome {
+  long value = 0;      // the export's result; 1 or 0 for a report's pointer
+  std::string report;  // the report's text when the pointer was not null
+};
+
+struct Row {
+  std::string name;
+  std::vector<Fault> faults;
+  std::string out_name;  // the output file inside a fresh directory
+  std::function<Outcome(const std::string &out)> run;
+  long result;
+  std::string message;  // the whole error slot after the call
+  Output output = Output::none;
+  std::string report = {};  // checked when not empty
+  // Further checks on the output, made after the faults are disarmed.
+  std::function<void(const std::string &out)> check = {};
+};
+
+// Runs each row with the error slot holding kStale beforehand and checks its
+// result, message, report and output, that every armed fault fired, and that
+// every object obtained during the call was released.
+void walk(const std::vector<Row> &table);
+constexpr const char *kStale = "stale message from an earlier call";
+
+// Wraps an export that answers with a report pointer.
+Outcome report(const char *text);
+
+// Input files, made on first use and kept until the program ends.
+const std::string &heic_plain();     // 64 x 48 RGB, no thumbnail, no Exif
+const std::string &heic_thumb();     // 64 x 48 with an embedded 32 x 24 thumbnail
+const std::string &heic_big();       // 400 x 300, no thumbnail: reduced on the way out
+const std::string &heic_exif();      // 64 x 48 with one Exif block (Make "Fault")
+const std::string &png_rgb();        // 160 x 160 RGB: gets a HEIF thumbnail
+const std::string &png_grey();       // 24 x 16 grey: converted to RGB
+const std::string &jpeg_exif();      // 24 x 16 JPEG with an EXIF APP1 segment
+const std::string &text_file();      // not an image at all
+const std::string &missing();        // a path in an existing directory, no file
+const std::string &heic_dir();       // a directory holding two HEIC files and a text file
+
+// Number of Exif blocks of the primary image of a HEIF file; -1 if unreadable.
+int exif_blocks(const std::string &heif_path);
+
+}  // namespace rows
+
+#endif  // VARDEL_TESTS_FAULT_ROWS_H
