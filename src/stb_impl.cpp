@@ -79,6 +79,10 @@ class FileSink {
 }  // namespace
 
 uint8_t *stb_load(const char *path, int *width, int *height, int *channels) {
+  // stb_image keeps its last reason until a failure sets another, and some
+  // failures (an allocation in its zlib decoder) set none: start this load
+  // without one, so that an earlier load's reason is never relayed for it.
+  stbi__g_failure_reason = nullptr;
   return stbi_load(path, width, height, channels, 0);
 }
 
