@@ -9,6 +9,7 @@
 #include <libheif/heif.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,7 @@ heif_error __real_heif_context_add_exif_metadata(heif_context *, const heif_imag
                                                  const void *, int);
 heif_error __real_heif_image_handle_get_metadata(const heif_image_handle *, heif_item_id, void *);
 heif_error __real_heif_context_write_to_file(heif_context *, const char *);
+heif_error __real_heif_context_write(heif_context *, heif_writer *, void *);
 heif_filetype_result __real_heif_check_filetype(const uint8_t *, int);
 void *__real_malloc(size_t);
 void *__real_calloc(size_t, size_t);
@@ -389,8 +391,13 @@ heif_error __wrap_heif_image_handle_get_metadata(const heif_image_handle *handle
 }
 
 heif_error __wrap_heif_context_write_to_file(heif_context *ctx, const char *path) {
-  if (trips(Call::write_to_file)) return fault::injected(Call::write_to_file);
+  if (trips(Call::write)) return fault::injected(Call::write);
   return __real_heif_context_write_to_file(ctx, path);
+}
+
+heif_error __wrap_heif_context_write(heif_context *ctx, heif_writer *writer, void *userdata) {
+  if (trips(Call::write)) return fault::injected(Call::write);
+  return __real_heif_context_write(ctx, writer, userdata);
 }
 
 heif_filetype_result __wrap_heif_check_filetype(const uint8_t *data, int len) {
@@ -401,21 +408,30 @@ heif_filetype_result __wrap_heif_check_filetype(const uint8_t *data, int len) {
 // --- the heap, stdio, directories ------------------------------------------------
 
 void *__wrap_malloc(size_t size) {
-  if (trips(Call::malloc, false)) return nullptr;
+  if (trips(Call::malloc, false)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   void *p = __real_malloc(size);
   track(p, Kind::buffer);
   return p;
 }
 
 void *__wrap_calloc(size_t n, size_t size) {
-  if (trips(Call::calloc, false)) return nullptr;
+  if (trips(Call::calloc, false)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   void *p = __real_calloc(n, size);
   track(p, Kind::buffer);
   return p;
 }
 
 void *__wrap_realloc(void *old, size_t size) {
-  if (trips(Call::realloc, false)) return nullptr;
+  if (trips(Call::realloc, false)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   // A moved block is neither obtained nor released; a block from before
   // reset() (or realloc(NULL, n)) comes out as a new one.
   const bool known = old != nullptr && fault::untrack(old, Kind::buffer);
@@ -440,7 +456,10 @@ void __wrap_free(void *p) {
 }
 
 FILE *__wrap_fopen(const char *path, const char *mode) {
-  if (trips(Call::fopen, false)) return nullptr;
+  if (trips(Call::fopen, false)) {
+    errno = EACCES;
+    return nullptr;
+  }
   FILE *f = __real_fopen(path, mode);
   track(f, Kind::file);
   return f;
@@ -452,7 +471,10 @@ int __wrap_fclose(FILE *f) {
 }
 
 DIR *__wrap_opendir(const char *path) {
-  if (trips(Call::opendir, false)) return nullptr;
+  if (trips(Call::opendir, false)) {
+    errno = EACCES;
+    return nullptr;
+  }
   DIR *d = __real_opendir(path);
   track(d, Kind::dir);
   return d;

@@ -27,13 +27,14 @@ enum class Call {
   encode_thumbnail,      // heif_error, no handle
   add_exif,              // heif_error
   get_metadata,          // heif_error
-  write_to_file,         // heif_error, nothing written
+  write,                 // heif_context_write_to_file or heif_context_write:
+                         // heif_error, nothing written
   check_filetype,        // heif_filetype_no
-  malloc,                // null
-  calloc,                // null
-  realloc,               // null, the old block kept
-  fopen,                 // null
-  opendir,               // null
+  malloc,                // null, errno ENOMEM
+  calloc,                // null, errno ENOMEM
+  realloc,               // null, errno ENOMEM, the old block kept
+  fopen,                 // null, errno EACCES
+  opendir,               // null, errno EACCES
   count_
 };
 

@@ -54,7 +54,7 @@ const char *kind_name(fault::Call call) {
       "context_alloc",  "read_from_file", "primary_handle",     "thumbnail_ids", "get_thumbnail",
       "decode_image",   "plane_readonly", "primary_width",      "primary_height", "image_create",
       "add_plane",      "get_plane",      "encoder_for_format", "encode_image",  "encode_thumbnail",
-      "add_exif",       "get_metadata",   "write_to_file",      "check_filetype", "malloc",
+      "add_exif",       "get_metadata",   "write",      "check_filetype", "malloc",
       "calloc",         "realloc",        "fopen",              "opendir"};
   static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(fault::Call::count_));
   return names[static_cast<int>(call)];
@@ -131,7 +131,7 @@ const std::string &heic_exif() {
 
 const std::string &png_rgb() {
   return made("rgb.png", [](const std::string &p) {
-    const fx::Image img = fx::pattern(160, 160, 3);
+    const fx::Image img = fx::pattern(200, 170, 3);
     stbi_write_png(p.c_str(), img.width, img.height, 3, img.pixels.data(), img.width * 3);
   });
 }
@@ -177,16 +177,30 @@ const std::string &heic_dir() {
   });
 }
 
-int exif_blocks(const std::string &heif_path) {
+namespace {
+
+int count_of_primary(const std::string &heif_path, int (*count)(const heif_image_handle *)) {
   heif_context *ctx = heif_context_alloc();
   int n = -1;
   heif_image_handle *handle = nullptr;
   if (heif_context_read_from_file(ctx, heif_path.c_str(), nullptr).code == heif_error_Ok &&
       heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok)
-    n = heif_image_handle_get_number_of_metadata_blocks(handle, "Exif");
+    n = count(handle);
   heif_image_handle_release(handle);
   heif_context_free(ctx);
   return n;
+}
+
+}  // namespace
+
+int exif_blocks(const std::string &heif_path) {
+  return count_of_primary(heif_path, [](const heif_image_handle *h) {
+    return heif_image_handle_get_number_of_metadata_blocks(h, "Exif");
+  });
+}
+
+int thumbnails(const std::string &heif_path) {
+  return count_of_primary(heif_path, heif_image_handle_get_number_of_thumbnails);
 }
 
 }  // namespace rows

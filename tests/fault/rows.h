@@ -53,15 +53,17 @@ const std::string &heic_plain();     // 64 x 48 RGB, no thumbnail, no Exif
 const std::string &heic_thumb();     // 64 x 48 with an embedded 32 x 24 thumbnail
 const std::string &heic_big();       // 400 x 300, no thumbnail: reduced on the way out
 const std::string &heic_exif();      // 64 x 48 with one Exif block (Make "Fault")
-const std::string &png_rgb();        // 160 x 160 RGB: gets a HEIF thumbnail
+const std::string &png_rgb();        // 200 x 170 RGB: gets a HEIF thumbnail
 const std::string &png_grey();       // 24 x 16 grey: converted to RGB
 const std::string &jpeg_exif();      // 24 x 16 JPEG with an EXIF APP1 segment
 const std::string &text_file();      // not an image at all
 const std::string &missing();        // a path in an existing directory, no file
 const std::string &heic_dir();       // a directory holding two HEIC files and a text file
 
-// Number of Exif blocks of the primary image of a HEIF file; -1 if unreadable.
+// Number of Exif blocks and of thumbnails of the primary image of a HEIF
+// file; -1 if it cannot be read.
 int exif_blocks(const std::string &heif_path);
+int thumbnails(const std::string &heif_path);
 
 }  // namespace rows
 
