@@ -1,75 +1,305 @@
-// convert.cpp: `vardel convert IN OUT [--quality Q]`.
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// convert.cpp: `vardel convert`: HEIC to JPEG, PNG or BMP, one file or many in parallel.
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "args.h"
 #include "commands.h"
+#include "pool.h"
+#include "progress.h"
 #include "vardel.h"
 
 namespace {
 
+constexpr const char *kCommand = "convert";
+
 void usage(FILE *to) {
-  fputs("Usage: vardel convert IN OUT [--quality Q]\n"
+  fputs("Usage: vardel convert [--format FMT] [--quality Q] IN OUT\n"
+        "       vardel convert -o OUTDIR [--format FMT] [--quality Q] [-j N]\n"
+        "                      [--overwrite] [--quiet] FILE...\n"
         "\n"
-        "Writes the primary image of the HEIC file IN to OUT, as JPEG (.jpg, .jpeg),\n"
-        "BMP (.bmp) or PNG (anything else).  --quality sets the JPEG quality (1-100).\n",
+        "Writes the primary image of HEIC files as JPEG, PNG or BMP.\n"
+        "\n"
+        "With IN and OUT, OUT's extension chooses the format (.jpg and .jpeg JPEG,\n"
+        ".bmp BMP, anything else PNG) unless --format is given; an existing OUT is\n"
+        "replaced.  With -o, every FILE becomes OUTDIR/NAME.EXT (NAME is FILE's name\n"
+        "up to its last dot); an existing output is skipped unless --overwrite.\n"
+        "\n"
+        "Options:\n"
+        "  -f, --format FMT   jpg, png or bmp (with -o the default is jpg)\n"
+        "  -q, --quality Q    JPEG quality 1-100 (0 or less: 90)\n"
+        "  -o, --output-dir DIR  write into DIR (made when missing)\n"
+        "  -j, --jobs N       N worker processes (default: one per processor)\n"
+        "      --overwrite    replace existing outputs in DIR\n"
+        "      --quiet        no progress line and no summary\n"
+        "  -h, --help         show this help\n"
+        "\n"
+        "Exit status: 0 all converted (or skipped), 1 a file failed, 2 usage error.\n",
         to);
 }
 
-bool parse_int(const char *text, int *value) {
-  errno = 0;
-  char *end = nullptr;
-  const long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
-  *value = static_cast<int>(v);
+enum class Format { by_name, jpeg, png, bmp };
+
+struct Options {
+  Format format = Format::by_name;
+  int quality = 0;
+  bool have_quality = false;
+  const char *out_dir = nullptr;
+  int jobs = 0;
+  bool overwrite = false;
+  bool quiet = false;
+};
+
+bool parse_format(const char *text, Format *format) {
+  if (strcasecmp(text, "jpg") == 0 || strcasecmp(text, "jpeg") == 0)
+    *format = Format::jpeg;
+  else if (strcasecmp(text, "png") == 0)
+    *format = Format::png;
+  else if (strcasecmp(text, "bmp") == 0)
+    *format = Format::bmp;
+  else
+    return false;
   return true;
 }
 
-bool is_jpeg_name(const char *path) {
-  const char *dot = strrchr(path, '.');
-  if (dot == nullptr || dot == path) return false;
-  return strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0;
+const char *extension(Format format) {
+  switch (format) {
+    case Format::png:
+      return "png";
+    case Format::bmp:
+      return "bmp";
+    default:
+      return "jpg";
+  }
 }
+
+bool has_jpeg_name(const char *path) {
+  const char *dot = strrchr(path, '.');
+  return dot != nullptr && (strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0);
+}
+
+// One conversion through the export that the format names.  By name, the
+// library's own extension rule applies; only a JPEG with a chosen quality
+// needs vardel_to_jpg.
+bool convert_file(const char *in, const char *out, const Options &opt) {
+  switch (opt.format) {
+    case Format::jpeg:
+      return vardel_to_jpg(in, out, opt.quality) == 1;
+    case Format::png:
+      return vardel_to_png(in, out) == 1;
+    case Format::bmp:
+      return vardel_to_bmp(in, out) == 1;
+    case Format::by_name:
+      break;
+  }
+  if (opt.have_quality && has_jpeg_name(out)) return vardel_to_jpg(in, out, opt.quality) == 1;
+  return vardel_to_image(in, out) == 1;
+}
+
+int convert_single(const char *in, const char *out, const Options &opt) {
+  if (convert_file(in, out, opt)) return kExitOk;
+  report_failure(in, vardel_last_error());
+  return kExitFailed;
+}
+
+// ---------------------------------------------------------------------------
+// Many files.
+
+// What the run does with one input, decided before any work starts, so that
+// the outcome never depends on which worker finishes first.
+struct Entry {
+  enum State { convert, skip_existing, clash } state = convert;
+  const char *input = nullptr;
+  std::string output;
+  const char *first_writer = nullptr;  // the earlier input of a clash
+};
+
+// OUTDIR/NAME.EXT, NAME being the input's file name up to its last dot (a
+// leading dot does not count, so ".x.heic" keeps ".x").
+std::string output_path(const std::string &dir, const char *input, Format format) {
+  std::string name(input);
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name + "." + extension(format);
+}
+
+bool exists_or_dangles(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<Entry> plan(char *const *files, size_t count, const Options &opt) {
+  std::vector<Entry> entries(count);
+  std::map<std::string, const char *> writers;  // output -> the input that writes it
+  for (size_t i = 0; i < count; ++i) {
+    Entry &e = entries[i];
+    e.input = files[i];
+    e.output = output_path(opt.out_dir, files[i], opt.format);
+    if (!opt.overwrite && exists_or_dangles(e.output)) {
+      e.state = Entry::skip_existing;
+      continue;
+    }
+    const auto [it, fresh] = writers.emplace(e.output, e.input);
+    if (!fresh) {
+      // Two inputs of one run would write the same file, and which one
+      // stays would depend on the order the workers finish in.
+      e.state = Entry::clash;
+      e.first_writer = it->second;
+    }
+  }
+  return entries;
+}
+
+bool make_output_dir(const char *dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  if (std::filesystem::exists(dir, ec)) {
+    report_failure(dir, "not a directory");
+    return false;
+  }
+  if (!std::filesystem::create_directories(dir, ec) && ec) {
+    report_failure(dir, ("cannot make the output directory: " + ec.message()).c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string failure_line(const char *file, const std::string &message) {
+  return std::string("vardel: ") + file + ": " + message;
+}
+
+class ManyFiles {
+ public:
+  ManyFiles(std::vector<Entry> entries, const Options &opt) : entries_(std::move(entries)), opt_(opt) {
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].state == Entry::convert) work_.push_back(i);
+  }
+
+  int run() {
+    Progress progress(work_.size(), Progress::wanted(opt_.quiet));
+    progress_ = &progress;
+    PoolHooks hooks;
+    hooks.run = [this](size_t k) { return convert_task(k); };
+    hooks.report = [this](size_t k, const TaskResult &r) { report_task(k, r); };
+    hooks.progress = [&progress](size_t finished) { progress.update(finished); };
+    run_pool(work_.size(), opt_.jobs, hooks);
+    report_planned_until(entries_.size());
+    progress.clear();
+    if (!opt_.quiet)
+      fprintf(stderr, "%zu converted, %zu failed, %zu skipped\n", converted_, failed_, skipped_);
+    return failed_ == 0 ? kExitOk : kExitFailed;
+  }
+
+ private:
+  // Runs in a worker: the message is copied out before the next call.
+  TaskResult convert_task(size_t k) const {
+    const Entry &e = entries_[work_[k]];
+    if (convert_file(e.input, e.output.c_str(), opt_)) return TaskResult{true, ""};
+    return TaskResult{false, vardel_last_error()};
+  }
+
+  void report_task(size_t k, const TaskResult &result) {
+    report_planned_until(work_[k]);
+    const Entry &e = entries_[work_[k]];
+    if (result.ok) {
+      ++converted_;
+    } else {
+      ++failed_;
+      progress_->message(failure_line(e.input, result.message));
+    }
+    next_entry_ = work_[k] + 1;
+  }
+
+  // Reports the entries decided by the plan that stand before entry 'end',
+  // keeping every line in input order.
+  void report_planned_until(size_t end) {
+    for (; next_entry_ < end; ++next_entry_) {
+      const Entry &e = entries_[next_entry_];
+      if (e.state == Entry::skip_existing) {
+        ++skipped_;
+        progress_->message(failure_line(e.input, "skipped: '" + e.output +
+                                                     "' exists (--overwrite replaces it)"));
+      } else if (e.state == Entry::clash) {
+        ++failed_;
+        progress_->message(failure_line(
+            e.input, "'" + e.output + "' is already the output of '" + e.first_writer + "'"));
+      }
+    }
+  }
+
+  const std::vector<Entry> entries_;
+  const Options &opt_;
+  std::vector<size_t> work_;  // indices of the entries to convert
+  Progress *progress_ = nullptr;
+  size_t next_entry_ = 0;
+  size_t converted_ = 0, failed_ = 0, skipped_ = 0;
+};
+
+int convert_many(char *const *files, size_t count, Options opt) {
+  if (opt.format == Format::by_name) opt.format = Format::jpeg;
+  if (opt.jobs == 0) opt.jobs = available_cpus();
+  if (!make_output_dir(opt.out_dir)) return kExitFailed;
+  ManyFiles run(plan(files, count, opt), opt);
+  return run.run();
+}
+
+enum LongOnly { kOverwrite = 256, kQuiet };
 
 }  // namespace
 
 int cmd_convert(int argc, char **argv) {
-  const char *paths[2] = {nullptr, nullptr};
-  int npaths = 0;
-  int quality = 0;
-  bool have_quality = false;
-  for (int i = 0; i < argc; ++i) {
-    const char *arg = argv[i];
-    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-      usage(stdout);
-      return 0;
+  static const option longopts[] = {
+      {"format", required_argument, nullptr, 'f'},  {"quality", required_argument, nullptr, 'q'},
+      {"output-dir", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
+      {"overwrite", no_argument, nullptr, kOverwrite}, {"quiet", no_argument, nullptr, kQuiet},
+      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+  Options opt;
+  OptionReader reader(kCommand, argc, argv, "f:q:o:j:h", longopts);
+  for (int c; (c = reader.next()) != -1;) {
+    switch (c) {
+      case 'h':
+        usage(stdout);
+        return kExitOk;
+      case 'f':
+        if (!parse_format(optarg, &opt.format))
+          return usage_error(kCommand, "unknown format '%s' (jpg, png or bmp)", optarg);
+        break;
+      case 'q':
+        if (!parse_int_option(kCommand, "--quality", optarg, &opt.quality)) return kExitUsage;
+        opt.have_quality = true;
+        break;
+      case 'o':
+        opt.out_dir = optarg;
+        break;
+      case 'j':
+        if (!parse_int_option(kCommand, "--jobs", optarg, &opt.jobs)) return kExitUsage;
+        if (opt.jobs < 1) return usage_error(kCommand, "--jobs needs at least 1");
+        break;
+      case kOverwrite:
+        opt.overwrite = true;
+        break;
+      case kQuiet:
+        opt.quiet = true;
+        break;
+      default:
+        return kExitUsage;
     }
-    if (strcmp(arg, "--quality") == 0 || strcmp(arg, "-q") == 0) {
-      if (i + 1 >= argc || !parse_int(argv[i + 1], &quality)) {
-        fprintf(stderr, "vardel: --quality needs a whole number\n");
-        return 2;
-      }
-      have_quality = true;
-      ++i;
-      continue;
-    }
-    if (npaths == 2) {
-      usage(stderr);
-      return 2;
-    }
-    paths[npaths++] = arg;
   }
-  if (npaths != 2) {
-    usage(stderr);
-    return 2;
+  char *const *operands = argv + reader.index();
+  const int count = argc - reader.index();
+  if (opt.out_dir != nullptr) {
+    if (count == 0) return usage_error(kCommand, "no input files");
+    return convert_many(operands, static_cast<size_t>(count), opt);
   }
-  const int ok = (have_quality && is_jpeg_name(paths[1])) ? vardel_to_jpg(paths[0], paths[1], quality)
-                                                          : vardel_to_image(paths[0], paths[1]);
-  if (!ok) {
-    fprintf(stderr, "vardel: %s\n", vardel_last_error());
-    return 1;
-  }
-  return 0;
+  if (count != 2) return usage_error(kCommand, "needs IN and OUT, or -o OUTDIR and files");
+  return convert_single(operands[0], operands[1], opt);
 }

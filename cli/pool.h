@@ -1,0 +1,37 @@
+// pool.h: a pool of worker processes that runs one task per input, in any order, and reports in input order.
+#ifndef VARDEL_CLI_POOL_H
+#define VARDEL_CLI_POOL_H
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+// The outcome of one task: success, or the message of its failure.
+struct TaskResult {
+  bool ok = false;
+  std::string message;
+};
+
+struct PoolHooks {
+  // Runs task 'index' (in a worker process, or in this one with one job).
+  // It must report through its result only: a worker's other output is lost.
+  std::function<TaskResult(size_t index)> run;
+  // Called in this process for every task, strictly in index order.
+  std::function<void(size_t index, const TaskResult &result)> report;
+  // Called in this process after every finished task, and a few times a
+  // second while tasks run, with the number finished so far (any order).
+  std::function<void(size_t finished)> progress;
+};
+
+// Runs tasks 0 .. count-1 in up to 'jobs' forked worker processes, each
+// taking one task at a time.  The library's message slot is process-wide, so
+// parallel work lives in separate processes; with one job (or when no worker
+// can be started) the tasks run here, one after another, which is the
+// reference every parallel run must match.  A worker that dies fails its task
+// with a message saying how it ended and is replaced.
+void run_pool(size_t count, int jobs, const PoolHooks &hooks);
+
+// The number of processors this process may run on (at least 1).
+int available_cpus();
+
+#endif  // VARDEL_CLI_POOL_H

@@ -1,0 +1,79 @@
+// progress.cpp: the progress line: done/total, files per second, time left.
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+// "m:ss", or "h:mm:ss" from an hour on.
+std::string clock_text(double seconds) {
+  const long s = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600)
+    snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  return text;
+}
+
+}  // namespace
+
+Progress::Progress(size_t total, bool enabled)
+    : total_(total), enabled_(enabled && total > 0), start_(Clock::now()) {
+  if (enabled_) draw();
+}
+
+Progress::~Progress() { clear(); }
+
+bool Progress::wanted(bool quiet) { return !quiet && isatty(STDERR_FILENO) == 1; }
+
+void Progress::update(size_t finished) {
+  finished_ = finished;
+  if (!enabled_) return;
+  if (finished_ < total_ && Clock::now() - last_draw_ < kRedrawInterval) return;
+  draw();
+}
+
+void Progress::message(const std::string &line) {
+  erase();
+  fprintf(stderr, "%s\n", line.c_str());
+  if (enabled_) draw();
+}
+
+void Progress::clear() {
+  erase();
+  enabled_ = false;
+}
+
+void Progress::draw() {
+  last_draw_ = Clock::now();
+  const double elapsed = std::chrono::duration<double>(last_draw_ - start_).count();
+  const int digits = snprintf(nullptr, 0, "%zu", total_);
+  char line[160];
+  int n = snprintf(line, sizeof line, "[%*zu/%zu] %3d%%", digits, finished_, total_,
+                   static_cast<int>(100 * finished_ / total_));
+  // The rate and the time left mean something only once a file is done.
+  if (finished_ > 0 && elapsed > 0) {
+    const double rate = finished_ / elapsed;
+    n += snprintf(line + n, sizeof line - n, "  %.1f files/s  %s left", rate,
+                  clock_text((total_ - finished_) / rate).c_str());
+  }
+  // Spaces over whatever a longer earlier line left behind; no escape
+  // sequences, so any terminal shows it.
+  const size_t width = static_cast<size_t>(n);
+  const int pad = drawn_width_ > width ? static_cast<int>(drawn_width_ - width) : 0;
+  fprintf(stderr, "\r%s%*s", line, pad, "");
+  drawn_width_ = width + static_cast<size_t>(pad);
+  fflush(stderr);
+}
+
+void Progress::erase() {
+  if (drawn_width_ == 0) return;
+  fprintf(stderr, "\r%*s\r", static_cast<int>(drawn_width_), "");
+  fflush(stderr);
+  drawn_width_ = 0;
+}

@@ -1,0 +1,83 @@
+// report.cpp: the JSON lines of `vardel info` and `vardel exif`.
+#include "report.h"
+
+#include <cstdint>
+
+#include "args.h"
+#include "vardel.h"
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at 's', or 0.
+size_t utf8_length(const unsigned char *s) {
+  const unsigned c = s[0];
+  size_t n = 0;
+  uint32_t min = 0, cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000, cp = c & 0x07;
+  else return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;  // also stops at the NUL
+    cp = cp << 6 | (s[i] & 0x3F);
+  }
+  // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
+  if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string json_string(const char *text) {
+  std::string out = "\"";
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  while (*s != 0) {
+    const unsigned char c = *s;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++s;
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+      ++s;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++s;
+    } else if (const size_t n = utf8_length(s)) {
+      out.append(reinterpret_cast<const char *>(s), n);
+      s += n;
+    } else {
+      out += "\\ufffd";
+      ++s;
+    }
+  }
+  return out + "\"";
+}
+
+int run_report_command(const ReportCommand &command, int argc, char **argv) {
+  static const option longopts[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  OptionReader reader(command.name, argc, argv, "h", longopts);
+  for (int c; (c = reader.next()) != -1;) {
+    if (c != 'h') return kExitUsage;
+    command.usage(stdout);
+    return kExitOk;
+  }
+  const int first = reader.index();
+  if (first == argc) return usage_error(command.name, "no input files");
+  const bool several = argc - first > 1;
+  int status = kExitOk;
+  for (int i = first; i < argc; ++i) {
+    const char *json = command.report(argv[i]);
+    if (json == nullptr) {
+      report_failure(argv[i], vardel_last_error());
+      status = kExitFailed;
+    } else if (several) {
+      printf("{\"file\":%s,\"%s\":%s}\n", json_string(argv[i]).c_str(), command.key, json);
+    } else {
+      printf("%s\n", json);
+    }
+  }
+  return status;
+}

@@ -1,0 +1,24 @@
+// report.h: what `vardel info` and `vardel exif` share: printing the library's JSON reports.
+#ifndef VARDEL_CLI_REPORT_H
+#define VARDEL_CLI_REPORT_H
+
+#include <cstdio>
+#include <string>
+
+struct ReportCommand {
+  const char *name;                           // "info"
+  const char *key;                            // the report's key in {"file":...,"info":...}
+  const char *(*report)(const char *path);    // the export behind it
+  void (*usage)(FILE *to);
+};
+
+// Prints the report of each file: for one file the library's JSON line as it
+// is, for several one line {"file":NAME,"<key>":REPORT} each, so that every
+// line is one JSON value.  Failures go to stderr and the run goes on.
+int run_report_command(const ReportCommand &command, int argc, char **argv);
+
+// 'text' as a JSON string with its quotes.  Bytes that are not UTF-8 become
+// U+FFFD, since JSON text is Unicode and file names are bytes.
+std::string json_string(const char *text);
+
+#endif  // VARDEL_CLI_REPORT_H

@@ -1,0 +1,80 @@
+"""clitest.py: running the vardel tool and checking its stdout, stderr and exit status.
+
+The test files (test_*.py) are run by ctest with VARDEL_CLI (the tool),
+VARDEL_VERSION and tests/python on PYTHONPATH (the fixture makers).
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import tempfile
+import unittest
+from typing import Optional, Union
+
+import fixtures as fx
+
+TOOL = os.environ.get("VARDEL_CLI", "vardel")
+VERSION = os.environ.get("VARDEL_VERSION", "")
+# Every run is bounded: a hang fails the test instead of blocking the suite.
+TIMEOUT = 120
+
+Arg = Union[str, bytes]
+
+# The library's message for a file it cannot read, up to libheif's reason.
+READ_FAILURE = "Failed to read HEIC file '{0}': "
+
+
+class Result:
+    def __init__(self, proc: subprocess.CompletedProcess) -> None:
+        self.status = proc.returncode
+        self.stdout = proc.stdout.decode("utf-8", "surrogateescape")
+        self.stderr = proc.stderr.decode("utf-8", "surrogateescape")
+
+    def __repr__(self) -> str:
+        return f"status {self.status}\nstdout {self.stdout!r}\nstderr {self.stderr!r}"
+
+
+class ToolTest(unittest.TestCase):
+    """Runs the tool in a fresh directory holding the shared fixtures."""
+
+    maxDiff = None
+    tmp: str
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls._tmp = tempfile.TemporaryDirectory(prefix="vardel-cli-")
+        cls.tmp = cls._tmp.name
+        fx.write_heic(cls.path("good.heic"))
+        fx.write_bytes(cls.path("notes.txt"), b"not an image\n")
+        # A HEIC header followed by nothing: judged HEIC, fails to read.
+        fx.write_bytes(cls.path("cut.heic"), fx.read_bytes(cls.path("good.heic"))[:300])
+        os.mkdir(cls.path("folder"))
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls._tmp.cleanup()
+
+    @classmethod
+    def path(cls, *names: str) -> str:
+        return os.path.join(cls.tmp, *names)
+
+    def run_tool(self, *args: Arg, cwd: Optional[str] = None) -> Result:
+        proc = subprocess.run([TOOL, *args], cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=TIMEOUT)
+        return Result(proc)
+
+    def check(self, result: Result, status: int, stdout: Optional[str] = "",
+              stderr: Optional[str] = "") -> None:
+        """Exact stdout and stderr (None: not checked) and exit status."""
+        self.assertEqual(result.status, status, result)
+        if stdout is not None:
+            self.assertEqual(result.stdout, stdout, result)
+        if stderr is not None:
+            self.assertEqual(result.stderr, stderr, result)
+
+    def check_failure(self, result: Result, status: int, pattern: str,
+                      stdout: Optional[str] = "") -> None:
+        """stderr matching 'pattern' whole, exact stdout (None: not checked)."""
+        self.check(result, status, stdout=stdout, stderr=None)
+        self.assertRegex(result.stderr, "^" + pattern + "$", result)

@@ -1,0 +1,200 @@
+"""test_convert.py: `vardel convert`: one file, many files in worker processes, the progress line."""
+
+from __future__ import annotations
+
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import unittest
+from typing import Dict
+
+import fixtures as fx
+from clitest import READ_FAILURE, TIMEOUT, TOOL, Result, ToolTest
+
+
+class ConvertOne(ToolTest):
+    def test_format_by_extension_or_option(self) -> None:
+        cases = [
+            ([], "out.png", "png"),
+            ([], "out.jpg", "jpeg"),
+            ([], "out.JPEG", "jpeg"),
+            ([], "out.bmp", "bmp"),
+            ([], "out.heic", "png"),
+            ([], "noext", "png"),
+            (["--format", "bmp"], "out2.png", "bmp"),
+            (["-f", "JPG"], "out3.bmp", "jpeg"),
+            (["--format=png"], "out4.jpg", "png"),
+            (["--quality", "30"], "out5.png", "png"),
+        ]
+        for options, out, kind in cases:
+            with self.subTest(options=options, out=out):
+                self.check(self.run_tool("convert", *options, "good.heic", out), 0)
+                self.assertEqual(fx.image_kind(self.path(out)), (kind, 64, 48))
+
+    def test_quality_reaches_the_jpeg_writer(self) -> None:
+        def tables(*args: str) -> bytes:
+            out = self.path("q.jpg")
+            self.check(self.run_tool("convert", *args, "good.heic", out), 0)
+            return fx.jpeg_quant_tables(out)
+
+        default = tables()
+        self.assertEqual(tables("--quality", "90"), default)
+        self.assertEqual(tables("--quality", "0"), default)
+        self.assertEqual(tables("-q", "-5"), default)
+        low = tables("-q", "10")
+        self.assertNotEqual(low, default)
+        self.assertEqual(tables("--quality", "100"), tables("--quality", "1000"))
+        out = self.path("q.png")
+        self.check(self.run_tool("convert", "--format", "jpg", "-q", "10", "good.heic", out), 0)
+        self.assertEqual(fx.jpeg_quant_tables(out), low)
+
+    def test_existing_output_is_replaced(self) -> None:
+        out = self.path("replace.png")
+        fx.write_bytes(out, b"old")
+        self.check(self.run_tool("convert", "good.heic", out), 0)
+        self.assertEqual(fx.image_kind(out), ("png", 64, 48))
+
+    def test_failures_carry_the_library_message(self) -> None:
+        cases = [
+            ("missing.heic", "x.png", READ_FAILURE.format("missing.heic") + ".+"),
+            ("notes.txt", "x.png", READ_FAILURE.format("notes.txt") + ".+"),
+            ("cut.heic", "x.png", READ_FAILURE.format("cut.heic") + ".+"),
+            ("folder", "x.png", READ_FAILURE.format("folder") + "not a regular file"),
+            ("good.heic", "nodir/x.png", "Failed writing PNG output file"),
+            ("good.heic", "nodir/x.jpg", "Failed writing JPEG output file"),
+            ("good.heic", "nodir/x.bmp", "Failed writing BMP output file"),
+        ]
+        for source, out, message in cases:
+            with self.subTest(source=source, out=out):
+                result = self.run_tool("convert", source, out)
+                self.check_failure(result, 1, f"vardel: {re.escape(source)}: {message}\n")
+                self.assertFalse(os.path.exists(self.path("x.png")))
+
+
+class ConvertMany(ToolTest):
+    GOOD = ["a.heic", "b.HEIF", "holiday.final.heic", "photo", "sub/a2.heic"]
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        super().setUpClass()
+        os.mkdir(cls.path("sub"))
+        # Each input has its own size, so that a swapped output shows.
+        for i, name in enumerate(cls.GOOD):
+            fx.write_heic(cls.path(name), 16 + 8 * i, 12 + 2 * i, seed=i)
+        shutil.copy(cls.path("good.heic"), cls.path("sub", "a.heic"))
+
+    def size_of(self, name: str) -> tuple:
+        i = self.GOOD.index(name)
+        return 16 + 8 * i, 12 + 2 * i
+
+    def outputs(self, directory: str) -> Dict[str, bytes]:
+        found = {}
+        for root, _, files in os.walk(self.path(directory)):
+            for name in files:
+                full = os.path.join(root, name)
+                found[os.path.relpath(full, self.path(directory))] = fx.read_bytes(full)
+        return found
+
+    def test_parallel_runs_match_the_sequential_run(self) -> None:
+        inputs = ["a.heic", "notes.txt", "b.HEIF", "missing.heic", "holiday.final.heic",
+                  "cut.heic", "photo", "folder", "sub/a.heic", "sub/a2.heic"]
+        expected_stderr = "".join([
+            "vardel: notes.txt: " + READ_FAILURE.format("notes.txt") + ".+\n",
+            "vardel: missing.heic: " + READ_FAILURE.format("missing.heic") + ".+\n",
+            "vardel: cut.heic: " + READ_FAILURE.format("cut.heic") + ".+\n",
+            "vardel: folder: " + READ_FAILURE.format("folder") + "not a regular file\n",
+            # sub/a.heic would write out/a.jpg as a.heic does: it fails, whoever finishes first.
+            "vardel: sub/a.heic: 'out[14]/a.jpg' is already the output of 'a.heic'\n",
+            "5 converted, 5 failed, 0 skipped\n",
+        ])
+        runs = {}
+        for jobs in ["1", "4"]:
+            with self.subTest(jobs=jobs):
+                result = self.run_tool("convert", "-o", "out" + jobs, "-j", jobs, *inputs)
+                self.check_failure(result, 1, expected_stderr)
+                runs[jobs] = (result.stderr.replace("out" + jobs, "out"), self.outputs("out" + jobs))
+        self.assertEqual(runs["1"], runs["4"])
+        names = {"a.jpg": "a.heic", "b.jpg": "b.HEIF", "holiday.final.jpg": "holiday.final.heic",
+                 "photo.jpg": "photo", "a2.jpg": "sub/a2.heic"}
+        self.assertEqual(set(runs["4"][1]), set(names))
+        for out, source in names.items():
+            self.assertEqual(fx.image_kind(self.path("out4", out)), ("jpeg", *self.size_of(source)))
+
+    def test_formats_and_output_directory(self) -> None:
+        for fmt, ext, kind in [("png", "png", "png"), ("bmp", "bmp", "bmp"), ("jpeg", "jpg", "jpeg")]:
+            with self.subTest(fmt=fmt):
+                out = os.path.join("made", "for", fmt)
+                result = self.run_tool("convert", "--quiet", "--format", fmt, "-o", out,
+                                       "a.heic", "b.HEIF")
+                self.check(result, 0)
+                self.assertEqual(sorted(os.listdir(self.path(out))), [f"a.{ext}", f"b.{ext}"])
+                self.assertEqual(fx.image_kind(self.path(out, f"b.{ext}")), (kind, *self.size_of("b.HEIF")))
+        self.check(self.run_tool("convert", "-o", "notes.txt", "a.heic"), 1,
+                   stderr="vardel: notes.txt: not a directory\n")
+
+    def test_existing_outputs_are_skipped_unless_overwrite(self) -> None:
+        inputs = ["a.heic", "b.HEIF", "photo"]
+        self.check(self.run_tool("convert", "-o", "keep", *inputs), 0,
+                   stderr="3 converted, 0 failed, 0 skipped\n")
+        earlier = self.path("keep", "b.jpg")
+        fx.write_bytes(earlier, b"earlier result")
+        os.remove(self.path("keep", "photo.jpg"))
+        self.check(self.run_tool("convert", "-o", "keep", "-j", "3", *inputs), 0, stderr=(
+            "vardel: a.heic: skipped: 'keep/a.jpg' exists (--overwrite replaces it)\n"
+            "vardel: b.HEIF: skipped: 'keep/b.jpg' exists (--overwrite replaces it)\n"
+            "1 converted, 0 failed, 2 skipped\n"))
+        self.assertEqual(fx.read_bytes(earlier), b"earlier result")
+        self.check(self.run_tool("convert", "--overwrite", "-o", "keep", *inputs), 0,
+                   stderr="3 converted, 0 failed, 0 skipped\n")
+        self.assertEqual(fx.image_kind(earlier), ("jpeg", *self.size_of("b.HEIF")))
+
+    def test_quiet_keeps_only_the_failures(self) -> None:
+        result = self.run_tool("convert", "--quiet", "-o", "quiet", "-j", "2", "a.heic", "notes.txt")
+        self.check_failure(result, 1, "vardel: notes.txt: " + READ_FAILURE.format("notes.txt") + ".+\n")
+
+
+class Progress(ToolTest):
+    """The progress line, under a pseudo-terminal made by script(1)."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        super().setUpClass()
+        for i in range(6):
+            shutil.copy(cls.path("good.heic"), cls.path(f"p{i}.heic"))
+
+    def run_on_terminal(self, *args: str) -> Result:
+        script = shutil.which("script")
+        if script is None:
+            self.fail("script(1) not found: install util-linux (scripts/setup.sh)")
+        command = " ".join(shlex.quote(a) for a in [TOOL, *args])
+        proc = subprocess.run([script, "-qec", command, "/dev/null"], cwd=self.tmp,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        return Result(proc)
+
+    def test_progress_line_on_a_terminal_only(self) -> None:
+        inputs = [f"p{i}.heic" for i in range(6)] + ["notes.txt"]
+        result = self.run_on_terminal("convert", "-o", "tty", "-j", "2", *inputs)
+        self.assertEqual(result.status, 1, result)
+        screen = result.stdout  # the terminal carries stdout and stderr
+        self.assertIn("\r[0/7]   0%", screen)
+        self.assertRegex(screen, r"\r\[7/7\] 100%  \d+\.\d files/s  0:00 left")
+        # A failure is printed above the line, which is drawn again after it.
+        self.assertRegex(screen, r"\r +\rvardel: notes\.txt: Failed to read HEIC file 'notes\.txt': [^\r]+\r\n\r\[")
+        self.assertTrue(screen.endswith("\r6 converted, 1 failed, 0 skipped\r\n"), result)
+
+        quiet = self.run_on_terminal("convert", "--quiet", "-o", "tty-quiet", *inputs)
+        self.assertEqual(quiet.status, 1, quiet)
+        self.assertRegex(quiet.stdout, r"^vardel: notes\.txt: Failed to read HEIC file [^\r]+\r\n$")
+
+        single = self.run_on_terminal("convert", "p0.heic", "single.png")
+        self.check(single, 0, stdout="")
+
+    def test_no_progress_when_stderr_is_not_a_terminal(self) -> None:
+        result = self.run_tool("convert", "-o", "pipe", "-j", "2", "p0.heic", "p1.heic")
+        self.check(result, 0, stderr="2 converted, 0 failed, 0 skipped\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

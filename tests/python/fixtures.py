@@ -1,0 +1,142 @@
+"""fixtures.py: small test files made while the tests run, for the tool's and the binding's tests.
+
+HEIC files come from libheif's own encoder through heif-enc (libheif-examples),
+fed with PNG files written here; EXIF data rides in the PNG's eXIf chunk, which
+heif-enc stores as the HEIC file's Exif item.  Only the standard library.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import struct
+import subprocess
+import zlib
+from typing import Dict, Optional, Sequence, Tuple, Union
+
+StrPath = Union[str, "os.PathLike[str]"]
+
+
+def _chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png_bytes(width: int, height: int, channels: int = 3, seed: int = 0,
+              exif: Optional[bytes] = None) -> bytes:
+    """A PNG of a smooth pattern (1, 3 or 4 channels), with an optional eXIf chunk."""
+    color_type = {1: 0, 3: 2, 4: 6}[channels]
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)  # filter: none
+        for x in range(width):
+            for c in range(channels):
+                rows.append((x * 4 + y * 3 + seed * 37 + c * 60) & 0xFF)
+    header = struct.pack(">IIBBBBB", width, height, 8, color_type, 0, 0, 0)
+    chunks = [_chunk(b"IHDR", header)]
+    if exif is not None:
+        chunks.append(_chunk(b"eXIf", exif))
+    chunks += [_chunk(b"IDAT", zlib.compress(bytes(rows))), _chunk(b"IEND", b"")]
+    return b"\x89PNG\r\n\x1a\n" + b"".join(chunks)
+
+
+def tiff_ifd0(entries: Dict[int, Union[str, int]]) -> bytes:
+    """A little-endian TIFF block with one IFD: ASCII entries for str, SHORT for int."""
+    count = len(entries)
+    data_offset = 8 + 2 + 12 * count + 4  # header, entry count, entries, next-IFD offset
+    ifd = b""
+    data = b""
+    for tag in sorted(entries):
+        value = entries[tag]
+        if isinstance(value, str):
+            text = value.encode("ascii") + b"\0"
+            if len(text) <= 4:
+                ifd += struct.pack("<HHI", tag, 2, len(text)) + text.ljust(4, b"\0")
+            else:
+                ifd += struct.pack("<HHII", tag, 2, len(text), data_offset + len(data))
+                data += text
+        else:
+            ifd += struct.pack("<HHIHH", tag, 3, 1, value, 0)
+    return b"II*\0" + struct.pack("<IH", 8, count) + ifd + struct.pack("<I", 0) + data
+
+
+def heif_enc() -> str:
+    path = shutil.which("heif-enc")
+    if path is None:
+        raise RuntimeError("heif-enc not found: install libheif-examples (scripts/setup.sh)")
+    return path
+
+
+def write_heic(path: StrPath, width: int = 64, height: int = 48, *, alpha: bool = False,
+               thumbnail: Optional[int] = None, exif: Optional[bytes] = None,
+               images: int = 1, seed: int = 0) -> None:
+    """Writes a HEIC file through heif-enc.
+
+    thumbnail: the box of an embedded thumbnail; exif: a TIFF block stored as
+    the Exif item; images: how many top-level images (the first is primary).
+    """
+    path = os.fspath(path)
+    sources = []
+    for i in range(images):
+        source = f"{path}.src{i}.png"
+        with open(source, "wb") as f:
+            f.write(png_bytes(width, height, 4 if alpha else 3, seed + i, exif if i == 0 else None))
+        sources.append(source)
+    args = [heif_enc(), "-q", "50"]
+    if thumbnail is not None:
+        args += ["-t", str(thumbnail)]
+    try:
+        subprocess.run(args + sources + ["-o", path], check=True, timeout=120,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    finally:
+        for source in sources:
+            os.remove(source)
+
+
+def write_bytes(path: StrPath, data: bytes) -> None:
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_bytes(path: StrPath) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def image_kind(path: StrPath) -> Tuple[str, int, int]:
+    """(kind, width, height) of a JPEG, PNG or BMP file, or ("other", 0, 0)."""
+    data = read_bytes(path)
+    if data.startswith(b"\x89PNG\r\n\x1a\n"):
+        width, height = struct.unpack(">II", data[16:24])
+        return "png", width, height
+    if data.startswith(b"BM"):
+        width, height = struct.unpack("<ii", data[18:26])
+        return "bmp", width, abs(height)
+    if data.startswith(b"\xff\xd8"):
+        for marker, segment in jpeg_segments(data):
+            if marker in (0xC0, 0xC1, 0xC2):
+                height, width = struct.unpack(">HH", segment[1:5])
+                return "jpeg", width, height
+    return "other", 0, 0
+
+
+def jpeg_segments(data: bytes) -> Sequence[Tuple[int, bytes]]:
+    """The (marker, payload) pairs of a JPEG file up to its first SOS."""
+    segments = []
+    pos = 2
+    while pos + 4 <= len(data) and data[pos] == 0xFF:
+        marker = data[pos + 1]
+        length = struct.unpack(">H", data[pos + 2:pos + 4])[0]
+        segments.append((marker, data[pos + 4:pos + 2 + length]))
+        if marker == 0xDA:
+            break
+        pos += 2 + length
+    return segments
+
+
+def jpeg_quant_tables(path: StrPath) -> bytes:
+    """The payloads of every DQT segment: they depend only on the quality used."""
+    return b"".join(seg for marker, seg in jpeg_segments(read_bytes(path)) if marker == 0xDB)
+
+
+def is_heif_bytes(data: bytes) -> bool:
+    return data[4:8] == b"ftyp"
