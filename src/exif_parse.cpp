@@ -223,9 +223,10 @@ void escape_json_str(const char *text, char *dst, size_t dst_size) {
   dst[w] = '\0';
 }
 
-// "%.*f" in the C locale whatever locale the host set: to_chars is
-// specified as printf's conversion in the "C" locale, is exact, and reads
-// no locale, so concurrent hosts with other locales cannot disturb it.
+// "%.*f" in the C locale whatever locale the host set: the C++ standard
+// defines to_chars with a precision as printf's conversion in the "C"
+// locale (same digits, same rounding), and it reads no locale at all, so a
+// host thread with another locale cannot disturb it.
 void format_fixed(double value, int decimals, char (&dst)[32]) {
   const auto r =
       std::to_chars(dst, dst + sizeof dst - 1, value, std::chars_format::fixed, decimals);
