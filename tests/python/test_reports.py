@@ -1,0 +1,63 @@
+"""test_reports.py: info() and exif(): dicts parsed from the library's reports, failures, threads."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import pathlib
+import unittest
+
+import fixtures as fx
+import vardel
+from bindingtest import BindingTest
+
+GOOD_INFO = {"width": 64, "height": 48, "bit_depth": 8, "has_alpha": False, "has_thumbnail": False,
+             "color_space": "YCbCr", "exif": False, "image_count": 1}
+RICH_INFO = {"width": 40, "height": 30, "bit_depth": 8, "has_alpha": True, "has_thumbnail": True,
+             "color_space": "YCbCr", "exif": True, "image_count": 2}
+RICH_EXIF = {"Make": "Acme", "Model": "Snap 7", "Orientation": 6, "Software": "vardel \"test\"",
+             "DateTime": "", "ExposureTime": "", "FNumber": 0.0, "ISOSpeedRatings": 0,
+             "FocalLength": 0.0, "ExifPresent": True}
+
+
+class Reports(BindingTest):
+    @classmethod
+    def setUpClass(cls) -> None:
+        super().setUpClass()
+        exif = fx.tiff_ifd0({271: "Acme", 272: "Snap 7", 274: 6, 305: 'vardel "test"'})
+        fx.write_heic(cls.path("rich.heic"), 40, 30, alpha=True, thumbnail=20, exif=exif, images=2)
+
+    def test_reports_are_dicts(self) -> None:
+        self.assertEqual(vardel.info(self.path("good.heic")), GOOD_INFO)
+        self.assertEqual(vardel.info(pathlib.Path(self.path("rich.heic"))), RICH_INFO)
+        self.assertEqual(vardel.exif(self.path("good.heic")), {"ExifPresent": False})
+        self.assertEqual(vardel.exif(pathlib.Path(self.path("rich.heic"))), RICH_EXIF)
+        self.assertEqual(vardel.last_error(), "")
+
+    def test_failures(self) -> None:
+        cases = [
+            (vardel.info, "missing.heic", "vardel_info", "Failed reading HEIC file for info: .+"),
+            (vardel.info, "folder", "vardel_info", "Failed reading HEIC file for info: not a regular file"),
+            (vardel.info, "", "vardel_info", "Invalid null file path for vardel_info"),
+            (vardel.exif, "notes.txt", "vardel_exif", "Failed reading HEIC file for EXIF"),
+            (vardel.exif, "", "vardel_exif", "Invalid null file path for vardel_exif"),
+        ]
+        for function, source, name, pattern in cases:
+            with self.subTest(function=name, source=source):
+                path = self.path(source) if source else ""
+                self.assertFails(lambda: function(path), name, pattern)
+
+    def test_threads_each_get_their_own_report(self) -> None:
+        def task(n: int):
+            if n % 2:
+                return vardel.info(self.path("rich.heic")), vardel.exif(self.path("good.heic"))
+            return vardel.info(self.path("good.heic")), vardel.exif(self.path("rich.heic"))
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            results = list(pool.map(task, range(64)))
+        for n, result in enumerate(results):
+            expected = (RICH_INFO, {"ExifPresent": False}) if n % 2 else (GOOD_INFO, RICH_EXIF)
+            self.assertEqual(result, expected, f"task {n}")
+
+
+if __name__ == "__main__":
+    unittest.main()
