@@ -1,4 +1,232 @@
 // encode.cpp: an ordinary image file encoded into HEIF, with its EXIF carried over.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
 #include "internal.h"
 
-int encode_heif(const char *, const char *, int) { return fail("vardel_from_image is not built yet"); }
+namespace {
+
+constexpr int kDefaultQuality = 85;
+constexpr int kThumbnailBox = 160;
+
+struct StbFree {
+  void operator()(uint8_t *p) const { stb_free(p); }
+};
+using StbPixels = std::unique_ptr<uint8_t, StbFree>;
+
+int effective_quality(int quality) {
+  if (quality <= 0) return kDefaultQuality;
+  return quality > 100 ? 100 : quality;
+}
+
+// What libheif is given: packed rows of width x bytes_per_pixel.
+struct Layout {
+  const uint8_t *pixels;
+  int bytes_per_pixel;
+  heif_chroma chroma;
+};
+
+// Grey becomes (g, g, g) and grey with alpha (g, g, g, a), so that nothing
+// of the source is lost.  Null when the buffer cannot be had.
+BufferPtr expand_grey(const uint8_t *src, int width, int height, int channels) {
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const size_t in_channels = static_cast<size_t>(channels);
+  const size_t out_channels = channels == 2 ? 4 : 3;
+  BufferPtr out(static_cast<uint8_t *>(malloc(count * out_channels)));
+  if (!out) return nullptr;
+  uint8_t *dst = out.get();
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t *pixel = src + i * in_channels;
+    dst[0] = dst[1] = dst[2] = pixel[0];
+    if (channels == 2) dst[3] = pixel[1];
+    dst += out_channels;
+  }
+  return out;
+}
+
+// libheif pads rows to its own stride; copy row by row.
+bool fill_plane(heif_image *image, const Layout &layout, int width, int height) {
+  int stride = 0;
+  uint8_t *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  const size_t row = static_cast<size_t>(width) * static_cast<size_t>(layout.bytes_per_pixel);
+  if (plane == nullptr || stride < 0 || static_cast<size_t>(stride) < row) return false;
+  for (int y = 0; y < height; ++y)
+    memcpy(plane + static_cast<size_t>(y) * static_cast<size_t>(stride),
+           layout.pixels + static_cast<size_t>(y) * row, row);
+  return true;
+}
+
+// HEVC where libheif has an encoder for it, else AV1.  The one place that
+// asks for an encoder, so that tests can wrap the request at link time.
+bool choose_encoder(heif_context *ctx, EncoderPtr &encoder) {
+  for (const heif_compression_format format : {heif_compression_HEVC, heif_compression_AV1}) {
+    const heif_error err = heif_context_get_encoder_for_format(ctx, format, out(encoder));
+    if (err.code == heif_error_Ok && encoder) return true;
+    encoder.reset();
+  }
+  return false;
+}
+
+// libheif scales the image into the box itself and makes nothing for an
+// image that already fits.  The thumbnail is a courtesy: its result is not
+// examined and its handle is not needed.
+void add_thumbnail(heif_context *ctx, heif_image *image, heif_image_handle *primary,
+                   heif_encoder *encoder, int width, int height) {
+  if (width < kThumbnailBox || height < kThumbnailBox) return;
+  HandlePtr thumbnail;
+  heif_context_encode_thumbnail(ctx, image, primary, encoder, nullptr, kThumbnailBox,
+                                out(thumbnail));
+}
+
+// libheif's heif_context_write_to_file answers success when the file cannot
+// be created or written whole, so the bytes go through this writer, which
+// checks the open, every write and the close and keeps the system's reason.
+class FileWriter {
+ public:
+  explicit FileWriter(const char *path) : path_(path) {}
+  ~FileWriter() { discard(); }
+  FileWriter(const FileWriter &) = delete;
+  FileWriter &operator=(const FileWriter &) = delete;
+
+  static heif_error write(heif_context *, const void *data, size_t size, void *userdata) {
+    return static_cast<FileWriter *>(userdata)->append(data, size);
+  }
+
+  // Closes the file; false, with the reason kept, unless every byte reached it.
+  bool finish() {
+    if (failed_ || !open()) return false;
+    FILE *file = file_;
+    file_ = nullptr;
+    if (fclose(file) == 0) return true;
+    keep_reason();  // the last buffered bytes did not reach the disk
+    remove_if_regular();
+    return false;
+  }
+
+  // Closes a file begun and not finished, and removes it.
+  void discard() {
+    if (file_ == nullptr) return;
+    fclose(file_);
+    file_ = nullptr;
+    remove_if_regular();
+  }
+
+  bool failed() const { return failed_; }
+  const char *reason() const { return reason_; }
+
+ private:
+  heif_error append(const void *data, size_t size) {
+    if (!failed_ && open() && fwrite(data, 1, size, file_) != size) {
+      keep_reason();
+      discard();
+    }
+    if (failed_)
+      return {heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, reason_};
+    return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
+  }
+
+  bool open() {
+    if (file_ == nullptr) file_ = fopen(path_, "wb");
+    if (file_ != nullptr) return true;
+    keep_reason();
+    return false;
+  }
+
+  // errno's text, taken before anything else can change it.
+  void keep_reason() {
+    snprintf(reason_, sizeof reason_, "%s", strerror(errno));
+    failed_ = true;
+  }
+
+  // No partial HEIF file stays behind; but only a regular file is removed,
+  // never /dev/full or another device.
+  void remove_if_regular() const {
+    struct stat st;
+    if (lstat(path_, &st) == 0 && S_ISREG(st.st_mode)) unlink(path_);
+  }
+
+  const char *path_;
+  FILE *file_ = nullptr;
+  bool failed_ = false;
+  char reason_[kStagingSize] = "unknown";
+};
+
+int write_heif(heif_context *ctx, const char *out_path) {
+  FileWriter file(out_path);
+  heif_writer writer = {1, &FileWriter::write};
+  const heif_error err = heif_context_write(ctx, &writer, &file);
+  if (file.failed()) return failf("Failed writing HEIF file to disk: %s", file.reason());
+  if (err.code != heif_error_Ok) {
+    file.discard();
+    return failf("Failed writing HEIF file to disk: %s", Reason(err).c_str());
+  }
+  if (!file.finish()) return failf("Failed writing HEIF file to disk: %s", file.reason());
+  return 1;
+}
+
+// Everything but the final clearing of the error slot.  The guards are
+// declared so that they release primary handle, encoder, image, converted
+// buffer, source pixels and context in that order; every message is
+// recorded before they do.
+int encode(const char *in_path, const char *out_path, int quality) {
+  ContextPtr ctx;  // allocated after the load, released last
+  int width = 0, height = 0, channels = 0;
+  StbPixels source(stb_load(in_path, &width, &height, &channels));
+  if (!source || width <= 0 || height <= 0)
+    return failf("Failed loading source image '%s': %s", in_path,
+                 Reason(stb_failure_reason()).c_str());
+
+  BufferPtr converted;
+  Layout layout{source.get(), channels,
+                channels == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB};
+  if (channels == 1 || channels == 2) {
+    converted = expand_grey(source.get(), width, height, channels);
+    if (!converted) return fail("Out of memory converting image channels");
+    layout.pixels = converted.get();
+    layout.bytes_per_pixel = channels == 2 ? 4 : 3;
+    layout.chroma = channels == 2 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+  }
+
+  ctx.reset(heif_context_alloc());
+  if (!ctx) return fail("Failed to allocate heif context");
+
+  ImagePtr image;
+  heif_error err = heif_image_create(width, height, heif_colorspace_RGB, layout.chroma, out(image));
+  if (err.code != heif_error_Ok || !image) return fail("Failed to create heif image container");
+  err = heif_image_add_plane(image.get(), heif_channel_interleaved, width, height, 8);
+  if (err.code != heif_error_Ok || !fill_plane(image.get(), layout, width, height))
+    return fail("Failed to add image plane");
+
+  EncoderPtr encoder;
+  if (!choose_encoder(ctx.get(), encoder))
+    return fail("No supported HEIF encoder found (HEVC/AV1)");
+  heif_encoder_set_lossy_quality(encoder.get(), quality);
+
+  HandlePtr primary;
+  err = heif_context_encode_image(ctx.get(), image.get(), encoder.get(), nullptr, out(primary));
+  if (err.code != heif_error_Ok || !primary)
+    return failf("Failed encoding image: %s", Reason(err).c_str());
+
+  carry_over_exif(in_path, ctx.get(), primary.get());
+  add_thumbnail(ctx.get(), image.get(), primary.get(), encoder.get(), width, height);
+  primary.reset();
+
+  return write_heif(ctx.get(), out_path);
+}
+
+}  // namespace
+
+int encode_heif(const char *in_path, const char *out_path, int quality) {
+  // stb_image would block on a named pipe and read a directory as garbage.
+  if (is_existing_non_regular(in_path))
+    return failf("Failed loading source image '%s': %s", in_path, kNotRegularReason);
+  if (!encode(in_path, out_path, effective_quality(quality))) return 0;
+  clear_error();  // after every handle and buffer above has been released
+  return 1;
+}
