@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import unittest
 
 from clitest import VERSION, ToolTest
@@ -37,6 +38,17 @@ class TopLevel(ToolTest):
                 self.assertIn("Exit status:", result.stdout)
                 self.check(self.run_tool(command, "-h", "more", "args"), 0, stdout=result.stdout)
                 self.check(self.run_tool("help", command), 0, stdout=result.stdout)
+
+    def test_man_page_keeps_up_with_the_help(self) -> None:
+        with open(os.environ["VARDEL_MANPAGE"]) as f:
+            page = f.read()
+        self.assertRegex(page, r'\n\.TH VARDEL 1 "[^"]*" "vardel ' + re.escape(VERSION) + '"')
+        text = page.replace("\\-", "-")
+        for command in self.COMMANDS:
+            with self.subTest(command=command):
+                self.assertIn(f"\n.B {command}\n", text)
+                for option in re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", self.run_tool(command, "--help").stdout):
+                    self.assertIn(option, text)
 
     def test_usage_errors(self) -> None:
         cases = [
