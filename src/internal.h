@@ -139,6 +139,8 @@ int convert_heic(Writer writer, const char *heic_path, const char *out_path, int
 // stb, compiled once and privately (stb_impl.cpp).
 
 uint8_t *stb_load(const char *path, int *width, int *height, int *channels);
+// Why the source at 'path' must not reach stb_image, or null (stb_guard.cpp).
+const char *stb_source_refusal(const char *path);
 void stb_free(void *pixels);
 const char *stb_failure_reason();
 int stb_write_jpg(const char *path, int w, int h, int comp, const void *data, int quality);

@@ -83,6 +83,12 @@ uint8_t *stb_load(const char *path, int *width, int *height, int *channels) {
   // failures (an allocation in its zlib decoder) set none: start this load
   // without one, so that an earlier load's reason is never relayed for it.
   stbi__g_failure_reason = nullptr;
+  // A file that stb would misread never reaches it; the refusal becomes
+  // this load's reason, as stb's own refusals do.
+  if (const char *why = stb_source_refusal(path)) {
+    stbi__err(why, why);
+    return nullptr;
+  }
   return stbi_load(path, width, height, channels, 0);
 }
 
