@@ -40,6 +40,10 @@ Reason::Reason(const char *text) {
   // a message is one line.
   size_t n = strlen(text_);
   while (n > 0 && (text_[n - 1] == '\n' || text_[n - 1] == '\r')) text_[--n] = '\0';
+  // Some reasons quote bytes of the file itself (libheif prints an item's
+  // construction method as a character), so a break can sit inside as well.
+  for (size_t i = 0; i < n; ++i)
+    if (text_[i] == '\n' || text_[i] == '\r') text_[i] = ' ';
 }
 
 bool is_existing_non_regular(const char *path) {

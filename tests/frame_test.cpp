@@ -25,7 +25,7 @@ TEST(Frame, ReasonDropsTrailingLineBreaksAndDefaultsToUnknown) {
   EXPECT_STREQ(Reason(static_cast<const char *>(nullptr)).c_str(), "unknown");
   EXPECT_STREQ(Reason("No such file\n").c_str(), "No such file");
   EXPECT_STREQ(Reason("two\r\n\n").c_str(), "two");
-  EXPECT_STREQ(Reason("inner\nkept").c_str(), "inner\nkept");
+  EXPECT_STREQ(Reason("inner\nbreak\r").c_str(), "inner break");
 }
 
 TEST(Frame, ComposedMessagesAreCutAt255Bytes) {
