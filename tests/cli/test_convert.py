@@ -6,7 +6,9 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 from typing import Dict
 
@@ -153,6 +155,50 @@ class ConvertMany(ToolTest):
     def test_quiet_keeps_only_the_failures(self) -> None:
         result = self.run_tool("convert", "--quiet", "-o", "quiet", "-j", "2", "a.heic", "notes.txt")
         self.check_failure(result, 1, "vardel: notes.txt: " + READ_FAILURE.format("notes.txt") + ".+\n")
+
+    def test_a_worker_that_dies_costs_at_most_its_file(self) -> None:
+        inputs = [f"many{i}.heic" for i in range(60)]
+        for name in inputs:
+            shutil.copy(self.path("a.heic"), self.path(name))
+        tool = subprocess.Popen([TOOL, "convert", "-o", "killed", "-j", "3", *inputs], cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # Kill one worker as soon as there is one; whether it was busy or
+            # idle, the run goes on with a replacement and accounts for every file.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and tool.poll() is None:
+                workers = children_of(tool.pid)
+                if workers:
+                    os.kill(workers[0], signal.SIGKILL)
+                    break
+            stdout, stderr = tool.communicate(timeout=TIMEOUT)
+        finally:
+            tool.kill()
+        text = stderr.decode()
+        died = "vardel: many\\d+\\.heic: worker process was killed by signal 9 \\(Killed\\)\n"
+        if tool.returncode == 0:
+            self.assertEqual(text, "60 converted, 0 failed, 0 skipped\n")
+        else:
+            self.assertRegex(text, "^" + died + "59 converted, 1 failed, 0 skipped\n$")
+        self.assertEqual(stdout, b"")
+        self.assertEqual(len(os.listdir(self.path("killed"))), 60 - (tool.returncode != 0))
+
+
+def children_of(pid: int) -> list:
+    """The processes whose parent is 'pid', from /proc."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # The name in parentheses may hold spaces; the parent follows the state.
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
 
 
 class Progress(ToolTest):
