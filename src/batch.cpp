@@ -1,7 +1,83 @@
 // batch.cpp: every HEIC file of a directory converted into another.
 #include "internal.h"
+#include "vardel.h"
 
-int batch_convert(const char *, const char *, int, int) {
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kPathSize = 2048;
+constexpr size_t kBaseSize = 1024;
+
+// The directory stream, closed on every way out of the walk.
+struct DirCloser {
+  void operator()(DIR *d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Formats "<dir>/<name>[.<ext>]" into 'buf'; false when it would not fit,
+// so that a cut path is never opened or written.
+bool join_path(char (&buf)[kPathSize], const char *dir, const char *name, const char *ext) {
+  const int n = ext != nullptr ? snprintf(buf, sizeof buf, "%s/%s.%s", dir, name, ext)
+                               : snprintf(buf, sizeof buf, "%s/%s", dir, name);
+  return n >= 0 && static_cast<size_t>(n) < sizeof buf;
+}
+
+// Only regular files (after following links) reach the probe: a named pipe
+// would block it, and a directory or device is never a HEIC file.
+bool is_regular(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The entry name up to its last '.', at most 1023 bytes of it.
+void base_name(char (&buf)[kBaseSize], const char *name) {
+  strncpy(buf, name, sizeof buf - 1);
+  buf[sizeof buf - 1] = '\0';
+  char *dot = strrchr(buf, '.');
+  if (dot != nullptr) *dot = '\0';
+}
+
+// Converts one entry if it is a HEIC file; true when a file was written.
+bool convert_entry(const char *in_dir, const char *out_dir, const char *name, int format,
+                   int quality) {
+  char in_path[kPathSize];
+  if (!join_path(in_path, in_dir, name, nullptr)) return false;
+  if (!is_regular(in_path) || vardel_is_heic(in_path) == 0) return false;
+
+  // An empty output directory would turn "/<base>.<ext>" into a file in the
+  // root directory: it fails like a directory that does not exist.
+  if (out_dir[0] == '\0') return false;
+  char base[kBaseSize];
+  base_name(base, name);
+  const bool png = format == 1;
+  char out_path[kPathSize];
+  if (!join_path(out_path, out_dir, base, png ? "png" : "jpg")) return false;
+  const int converted =
+      png ? vardel_to_png(in_path, out_path) : vardel_to_jpg(in_path, out_path, quality);
+  return converted != 0;
+}
+
+}  // namespace
+
+int batch_convert(const char *in_dir, const char *out_dir, int format, int quality) {
+  DirPtr dir(opendir(in_dir));
+  if (!dir) {
+    fail("Failed opening input directory");
+    return -1;
+  }
+  int converted = 0;
+  // A read error ends the walk like its end.
+  while (const dirent *entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;  // ".", ".." and hidden files
+    if (convert_entry(in_dir, out_dir, entry->d_name, format, quality)) ++converted;
+  }
+  dir.reset();
+  // The messages of single failed files are not the batch's outcome.
   clear_error();
-  return 0;
+  return converted;
 }
