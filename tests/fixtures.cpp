@@ -110,7 +110,9 @@ bool write_heic(const std::string &path, const HeicSpec &spec) {
     HandleGuard thumb;
     if (!ok(heif_context_encode_image(ctx.p, timg.p, enc.p, nullptr, &thumb.p), "encode thumb"))
       return false;
-    if (!ok(heif_context_assign_thumbnail(ctx.p, primary.p, thumb.p), "assign thumb")) return false;
+    // libheif's C wrapper forwards its two handles the wrong way round
+    // (declared master, thumbnail), so the thumbnail goes first here.
+    if (!ok(heif_context_assign_thumbnail(ctx.p, thumb.p, primary.p), "assign thumb")) return false;
   }
   for (const auto &block : spec.exif_blocks) {
     if (!ok(heif_context_add_generic_metadata(ctx.p, primary.p, block.data(),
