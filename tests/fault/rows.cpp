@@ -62,6 +62,14 @@ const char *kind_name(fault::Call call) {
 
 }  // namespace
 
+int clean_calls(fault::Call call, const std::function<void()> &run) {
+  fault::reset();
+  run();
+  const int n = fault::calls(call);
+  fault::reset();
+  return n;
+}
+
 Outcome report(const char *text) {
   if (text == nullptr) return {0, {}};
   return {1, text};
@@ -90,7 +98,13 @@ void walk(const std::vector<Row> &table) {
       EXPECT_EQ(got.report, row.report);
     }
     // A row whose armed call was never reached proves nothing.
-    EXPECT_EQ(fired, static_cast<int>(row.faults.size())) << "calls made:" << calls;
+    bool every = false;
+    for (const Fault &f : row.faults) every = every || f.nth == fault::kEvery;
+    if (every) {
+      EXPECT_GE(fired, static_cast<int>(row.faults.size())) << "calls made:" << calls;
+    } else {
+      EXPECT_EQ(fired, static_cast<int>(row.faults.size())) << "calls made:" << calls;
+    }
     EXPECT_EQ(left, "") << "objects not released";
     switch (row.output) {
       case Output::none:
@@ -126,6 +140,12 @@ const std::string &heic_exif() {
     const fx::Bytes tiff = tiff_make_fault();
     block.insert(block.end(), tiff.begin(), tiff.end());
     fx::write_heic(p, {.width = 64, .height = 48, .exif_blocks = {block}});
+  });
+}
+
+const std::string &heic_exif_junk() {
+  return made("exif-junk.heic", [](const std::string &p) {
+    fx::write_heic(p, {.width = 64, .height = 48, .exif_blocks = {fx::Bytes(12, 0x5A)}});
   });
 }
 

@@ -45,6 +45,10 @@ struct Row {
 void walk(const std::vector<Row> &table);
 constexpr const char *kStale = "stale message from an earlier call";
 
+// How often one clean run of 'run' (nothing armed) makes 'call': the ordinal
+// of a late call, such as the fopen of an output file, whatever comes before.
+int clean_calls(fault::Call call, const std::function<void()> &run);
+
 // Wraps an export that answers with a report pointer.
 Outcome report(const char *text);
 
@@ -53,6 +57,7 @@ const std::string &heic_plain();     // 64 x 48 RGB, no thumbnail, no Exif
 const std::string &heic_thumb();     // 64 x 48 with an embedded 32 x 24 thumbnail
 const std::string &heic_big();       // 400 x 300, no thumbnail: reduced on the way out
 const std::string &heic_exif();      // 64 x 48 with one Exif block (Make "Fault")
+const std::string &heic_exif_junk(); // 64 x 48 with an Exif block that holds no TIFF header
 const std::string &png_rgb();        // 200 x 170 RGB: gets a HEIF thumbnail
 const std::string &png_grey();       // 24 x 16 grey: converted to RGB
 const std::string &jpeg_exif();      // 24 x 16 JPEG with an EXIF APP1 segment
