@@ -49,7 +49,7 @@ void append(void *context, void *data, int size) {
   bytes->insert(bytes->end(), p, p + size);
 }
 
-const char *kind_name(fault::Call call) {
+const char *call_name(fault::Call call) {
   static const char *const names[] = {
       "context_alloc",  "read_from_file", "primary_handle",     "thumbnail_ids", "get_thumbnail",
       "decode_image",   "plane_readonly", "primary_width",      "primary_height", "image_create",
@@ -88,7 +88,7 @@ void walk(const std::vector<Row> &table) {
     const int fired = fault::fired();
     std::string calls;
     for (const Fault &f : row.faults)
-      calls += std::string(" ") + kind_name(f.call) + "=" + std::to_string(fault::calls(f.call));
+      calls += std::string(" ") + call_name(f.call) + "=" + std::to_string(fault::calls(f.call));
     const std::string left = fault::unreleased();
     fault::reset();
 
