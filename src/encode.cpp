@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,11 @@ bool choose_encoder(heif_context *ctx, EncoderPtr &encoder) {
 void add_thumbnail(heif_context *ctx, heif_image *image, heif_image_handle *primary,
                    heif_encoder *encoder, int width, int height) {
   if (width < kThumbnailBox || height < kThumbnailBox) return;
+  // libheif 1.15 scales the shorter side to short x 160 / long and rounds it
+  // down to an even number; below 2 that is 0, and it then copies rows into
+  // an image of no rows and crashes (a 13000 x 160 source is enough).
+  const int64_t shorter = std::min(width, height), longer = std::max(width, height);
+  if (shorter * kThumbnailBox < 2 * longer) return;
   HandlePtr thumbnail;
   heif_context_encode_thumbnail(ctx, image, primary, encoder, nullptr, kThumbnailBox,
                                 out(thumbnail));
