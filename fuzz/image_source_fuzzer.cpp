@@ -4,17 +4,48 @@
 // Invariant: no crash, leak or undefined behaviour for any source file.  A
 // failure leaves one short message and no output file (libheif writes only
 // at the very end); a success leaves an empty message slot and a HEIF file
-// that vardel_info reads back, with a thumbnail exactly when both sides are
-// at least 160 pixels and one is more (libheif makes no thumbnail of an
-// image that already fits its 160 box).
+// that vardel_info reads back (unless it is wider or taller than libheif
+// reads by default), with a thumbnail exactly when both sides are at least
+// 160 pixels, one is more (libheif makes none for an image that already
+// fits its 160 box) and the shorter one scales to 2 pixels or more.
+//
+// Sources whose header promises more than kMaxPixels are passed over: stb
+// and x265 would spend seconds to minutes on each, as they are allowed to,
+// and the fuzzer would stall on legitimate work.  The hostile-input tests
+// cover such sizes one by one.
+#include <cstring>
 #include <string>
 
 #include "fuzz_support.h"
+#include "internal.h"
 #include "report_check.h"
 #include "vardel.h"
 
+#define STBI_NO_HDR
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+namespace {
+
+constexpr long long kMaxPixels = 1LL << 22;
+
+bool within_budget(const uint8_t *data, size_t size) {
+  int w = 0, h = 0, c = 0;
+  if (size > 0x7fffffff || !stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &c)) return true;
+  return static_cast<long long>(w) * h <= kMaxPixels;
+}
+
+bool wants_thumbnail(int w, int h) {
+  const long long shorter = w < h ? w : h, longer = w < h ? h : w;
+  return shorter >= 160 && longer > 160 && shorter * 160 >= 2 * longer;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string source = fuzz::write_input(data, size, "source");
+  if (stb_source_refusal(source.c_str()) == nullptr && !within_budget(data, size)) return 0;
   const std::string out = fuzz::scratch_dir() + "/out.heic";
 
   const int encoded = vardel_from_image(source.c_str(), out.c_str(), 50);
@@ -24,13 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const char *info = vardel_info(out.c_str());
-  FUZZ_CHECK(info != nullptr);
-  fuzz::InfoReport facts;
-  FUZZ_CHECK(fuzz::parse_info_report(info, &facts));
-  FUZZ_CHECK(facts.width > 0 && facts.height > 0);
-  const bool wants_thumbnail = facts.width >= 160 && facts.height >= 160 &&
-                               (facts.width > 160 || facts.height > 160);
-  FUZZ_CHECK(facts.has_thumbnail == wants_thumbnail);
+  if (info == nullptr) {
+    FUZZ_CHECK(strstr(vardel_last_error(), "exceeds the maximum image size") != nullptr);
+  } else {
+    fuzz::InfoReport facts;
+    FUZZ_CHECK(fuzz::parse_info_report(info, &facts));
+    FUZZ_CHECK(facts.width > 0 && facts.height > 0);
+    FUZZ_CHECK(facts.has_thumbnail == wants_thumbnail(facts.width, facts.height));
+  }
   fuzz::remove_file(out);
   return 0;
 }

@@ -2,6 +2,14 @@
 // misread, made before stb sees the file.
 //
 // What stb 2.27 does with hostile sources, and what stops it here:
+// - its JPEG loader builds a Huffman table from the 16 code counts of a DHT
+//   segment without checking that they add up to at most 256, and writes
+//   past the table's arrays when they do; every DHT segment that its decoder
+//   can reach is checked below and such a file is refused.
+// - its GIF loader checks the size of one of the three buffers it makes
+//   from the header's width and height (9 bytes a pixel in all), so a file
+//   of a few bytes makes it allocate and clear gigabytes; stb's own bound
+//   (2^31 bytes) is applied to all three here.
 // - its PNM loader reads the width, height and maximum value into an int
 //   without an overflow check, so a header number of ten digits or more is
 //   undefined behaviour; a number beyond stb's own limits (2^24 for a side,
@@ -19,43 +27,137 @@
 
 namespace {
 
+// Buffered byte reader over an open file: EOF (-1) once it is exhausted.
+class Reader {
+ public:
+  explicit Reader(FILE *f) : f_(f) {}
+  int get() {
+    if (at_ == end_) {
+      end_ = fread(buf_, 1, sizeof buf_, f_);
+      at_ = 0;
+      if (end_ == 0) return EOF;
+    }
+    return buf_[at_++];
+  }
+  int get16be() {
+    const int hi = get(), lo = get();
+    return hi == EOF || lo == EOF ? EOF : (hi << 8) | lo;
+  }
+  void skip(long n) {
+    while (n-- > 0 && get() != EOF) {
+    }
+  }
+
+ private:
+  FILE *f_;
+  unsigned char buf_[16384];
+  size_t at_ = 0, end_ = 0;
+};
+
+// The tables of one DHT segment of 'length' payload bytes: true when one
+// declares more than 256 codes.  Like stb, a table is read whenever some
+// length is left, even one too short to hold it.  A segment that stb
+// refuses for another reason (a bad table class) is left to stb.
+bool dht_overflows(Reader &in, long length) {
+  while (length > 0) {
+    const int q = in.get();
+    if (q == EOF || (q >> 4) > 1 || (q & 15) > 3) return false;
+    long codes = 0;
+    for (int i = 0; i < 16; ++i) {
+      const int n = in.get();
+      if (n == EOF) return false;
+      codes += n;
+    }
+    if (codes > 256) return true;
+    in.skip(codes);
+    length -= 17 + codes;
+  }
+  return false;
+}
+
+// Walks a JPEG after its SOI marker from marker to marker as stb's decoder
+// meets them: segments by their lengths, and whatever lies between them
+// (the entropy-coded data after each SOS) byte by byte to the next marker,
+// an 0xFF followed by neither 0x00, a fill 0xFF nor a restart marker.  The
+// walk ends at EOI, as stb does.
+bool jpeg_has_oversized_dht(Reader &in) {
+  for (;;) {
+    int c = in.get();
+    for (;;) {
+      if (c == EOF) return false;
+      if (c != 0xFF) {
+        c = in.get();
+        continue;
+      }
+      do c = in.get();
+      while (c == 0xFF);
+      if (c == 0x00 || (c >= 0xD0 && c <= 0xD7)) {
+        c = in.get();
+        continue;
+      }
+      break;
+    }
+    const int marker = c;
+    if (marker == EOF || marker == 0xD9) return false;
+    if (marker == 0x01 || marker == 0xD8) continue;  // markers without a length
+    const int length = in.get16be();
+    if (length == EOF) return false;
+    if (marker == 0xC4) {
+      if (dht_overflows(in, length - 2)) return true;
+    } else {
+      in.skip(length - 2);
+    }
+  }
+}
+
+constexpr int64_t kStbMaxBytes = 0x7fffffff;  // stb's bound on one buffer
+
+// A GIF (after "GI") whose logical screen needs more than stb's bound
+// across the image, background and history buffers that stb makes for it.
+bool gif_too_large(Reader &in) {
+  if (in.get() != 'F' || in.get() != '8') return false;
+  const int version = in.get();
+  if ((version != '7' && version != '9') || in.get() != 'a') return false;
+  const int w0 = in.get(), w1 = in.get(), h0 = in.get(), h1 = in.get();
+  if (h1 == EOF) return false;
+  const int64_t pixels = int64_t{w0 | (w1 << 8)} * (h0 | (h1 << 8));
+  return pixels * 9 > kStbMaxBytes;
+}
+
 constexpr int64_t kMaxSide = int64_t{1} << 24;  // stb's STBI_MAX_DIMENSIONS
 constexpr int64_t kMaxSample = 65535;
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Skips white space and '#' comments (to the end of their line); returns
-// the first other character, or EOF.
-int skip_space(FILE *f) {
-  int c = getc(f);
+// Skips white space and '#' comments (to the end of their line) from 'c'
+// on; returns the first other character, or EOF.
+int skip_space(Reader &in, int c) {
   for (;;) {
-    while (c != EOF && is_space(c)) c = getc(f);
+    while (c != EOF && is_space(c)) c = in.get();
     if (c != '#') return c;
-    while (c != EOF && c != '\n' && c != '\r') c = getc(f);
+    while (c != EOF && c != '\n' && c != '\r') c = in.get();
   }
 }
 
 // The decimal number starting at 'c', saturated far above any limit; 'c'
 // ends on the character after it.
-int64_t read_number(FILE *f, int &c) {
+int64_t read_number(Reader &in, int &c) {
   int64_t value = 0;
   while (c >= '0' && c <= '9') {
     if (value < (int64_t{1} << 40)) value = value * 10 + (c - '0');
-    c = getc(f);
+    c = in.get();
   }
   return value;
 }
 
-// A binary PNM (P5, P6) whose width, height or maximum value lies beyond
-// what stb accepts.
-const char *pnm_refusal(FILE *f) {
-  const int p = getc(f), kind = getc(f);
-  if (p != 'P' || (kind != '5' && kind != '6')) return nullptr;
+// The header of a binary PNM (after "P5" or "P6"): the reason to refuse a
+// width, height or maximum value beyond what stb accepts, or null.
+const char *pnm_refusal(Reader &in) {
+  int c = in.get();
   const int64_t limits[] = {kMaxSide, kMaxSide, kMaxSample};
   for (int64_t limit : limits) {
-    int c = skip_space(f);
-    if (read_number(f, c) > limit) return limit == kMaxSample ? "max value > 65535" : "too large";
-    ungetc(c, f);
+    c = skip_space(in, c);
+    if (read_number(in, c) > limit) return limit == kMaxSample ? "max value > 65535" : "too large";
   }
   return nullptr;
 }
@@ -65,7 +167,18 @@ const char *pnm_refusal(FILE *f) {
 const char *stb_source_refusal(const char *path) {
   FILE *f = fopen(path, "rb");
   if (f == nullptr) return nullptr;  // stb reports the open failure itself
-  const char *why = pnm_refusal(f);
+  // stb picks its loader by these magic numbers too: no file that starts
+  // with one of them reaches another loader.
+  Reader in(f);
+  const int a = in.get(), b = in.get();
+  const char *why = nullptr;
+  if (a == 0xFF && b == 0xD8) {
+    if (jpeg_has_oversized_dht(in)) why = "bad DHT header";
+  } else if (a == 'G' && b == 'I') {
+    if (gif_too_large(in)) why = "too large";
+  } else if (a == 'P' && (b == '5' || b == '6')) {
+    why = pnm_refusal(in);
+  }
   fclose(f);
   return why;
 }
