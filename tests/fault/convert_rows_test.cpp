@@ -104,6 +104,9 @@ TEST(ConvertRows, WriterFailures) {
       {"BMP file does not open", {{Call::fopen}}, "out.bmp",
        [&](const std::string &out) { return rows::Outcome{vardel_to_bmp(in.c_str(), out.c_str())}; }, 0,
        "Failed writing BMP output file"},
+      // A writer that fails leaves what it wrote.
+      {"PNG to a full disk", {{Call::fwrite, 1}}, "out.png",
+       [&](const std::string &out) { return to_png(in, out); }, 0, "Failed writing PNG output file", Output::any},
       {"JPEG to a full disk", {}, "unused.jpg",
        [&](const std::string &) { return rows::Outcome{vardel_to_jpg(in.c_str(), "/dev/full", 80)}; },
        0, "Failed writing JPEG output file"},

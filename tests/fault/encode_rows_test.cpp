@@ -105,6 +105,8 @@ TEST(EncodeRows, EncodingAndWritingFailures) {
        "Failed writing HEIF file to disk: injected fault"},
       {"output does not open", {{Call::fopen, output_open}}, "out.heic", encode(grey), 0,
        "Failed writing HEIF file to disk: Permission denied"},
+      {"disk full: the file begun is removed", {{Call::fwrite, 1}}, "out.heic", encode(grey), 0,
+       "Failed writing HEIF file to disk: No space left on device"},
       {"missing output directory", {}, "no/out.heic", encode(grey), 0,
        "Failed writing HEIF file to disk: No such file or directory"},
       {"full disk", {}, "unused.heic", to("/dev/full"), 0,

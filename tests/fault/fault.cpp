@@ -55,6 +55,7 @@ void *__real_realloc(void *, size_t);
 void __real_free(void *);
 FILE *__real_fopen(const char *, const char *);
 int __real_fclose(FILE *);
+size_t __real_fwrite(const void *, size_t, size_t, FILE *);
 DIR *__real_opendir(const char *);
 int __real_closedir(DIR *);
 }
@@ -463,6 +464,14 @@ FILE *__wrap_fopen(const char *path, const char *mode) {
   FILE *f = __real_fopen(path, mode);
   track(f, Kind::file);
   return f;
+}
+
+size_t __wrap_fwrite(const void *data, size_t size, size_t count, FILE *f) {
+  if (trips(Call::fwrite, false)) {
+    errno = ENOSPC;
+    return 0;
+  }
+  return __real_fwrite(data, size, count, f);
 }
 
 int __wrap_fclose(FILE *f) {

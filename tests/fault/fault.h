@@ -34,6 +34,7 @@ enum class Call {
   calloc,                // null, errno ENOMEM
   realloc,               // null, errno ENOMEM, the old block kept
   fopen,                 // null, errno EACCES
+  fwrite,                // nothing written, errno ENOSPC
   opendir,               // null, errno EACCES
   count_
 };

@@ -55,7 +55,8 @@ const char *call_name(fault::Call call) {
       "decode_image",   "plane_readonly", "primary_width",      "primary_height", "image_create",
       "add_plane",      "get_plane",      "encoder_for_format", "encode_image",  "encode_thumbnail",
       "add_exif",       "get_metadata",   "write",      "check_filetype", "malloc",
-      "calloc",         "realloc",        "fopen",              "opendir"};
+      "calloc",         "realloc",        "fopen",              "fwrite",
+      "opendir"};
   static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(fault::Call::count_));
   return names[static_cast<int>(call)];
 }
