@@ -143,6 +143,9 @@ uint8_t *stb_load(const char *path, int *width, int *height, int *channels);
 const char *stb_source_refusal(const char *path);
 void stb_free(void *pixels);
 const char *stb_failure_reason();
+// The writers return 0, opening nothing, for an image that stb's int
+// arithmetic cannot address (see stb_can_write in stb_impl.cpp).
+bool stb_can_write(int w, int h, int comp);
 int stb_write_jpg(const char *path, int w, int h, int comp, const void *data, int quality);
 int stb_write_png(const char *path, int w, int h, int comp, const void *data, int stride);
 int stb_write_bmp(const char *path, int w, int h, int comp, const void *data);

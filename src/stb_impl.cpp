@@ -1,6 +1,7 @@
 // stb_impl.cpp: stb_image and stb_image_write, compiled once, all static.
 #include "internal.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,17 +97,33 @@ void stb_free(void *pixels) { stbi_image_free(pixels); }
 
 const char *stb_failure_reason() { return stbi_failure_reason(); }
 
+// stb's writers address the packed image with int arithmetic: the JPEG
+// writer forms row * w * comp offsets, the PNG writer allocates
+// (w * comp + 1) * h bytes, the BMP writer puts (3w + pad) * h into its
+// header.  libheif decodes images of up to 32768 x 32768, several GiB, so an
+// image past INT_MAX bytes (less a margin for those extras) would overflow
+// them, the JPEG writer into reads before its buffer; it is refused before
+// any output file is opened.
+bool stb_can_write(int w, int h, int comp) {
+  if (w <= 0 || h <= 0 || comp <= 0) return false;
+  const uint64_t bytes = (static_cast<uint64_t>(w) * static_cast<uint64_t>(comp) + 4) * static_cast<uint64_t>(h);
+  return bytes <= static_cast<uint64_t>(INT_MAX) - 1024;
+}
+
 int stb_write_jpg(const char *path, int w, int h, int comp, const void *data, int quality) {
+  if (!stb_can_write(w, h, comp)) return 0;
   FileSink sink(path);
   return sink.finish(stbi_write_jpg_to_func(FileSink::write, &sink, w, h, comp, data, quality));
 }
 
 int stb_write_png(const char *path, int w, int h, int comp, const void *data, int stride) {
+  if (!stb_can_write(w, h, comp)) return 0;
   FileSink sink(path);
   return sink.finish(stbi_write_png_to_func(FileSink::write, &sink, w, h, comp, data, stride));
 }
 
 int stb_write_bmp(const char *path, int w, int h, int comp, const void *data) {
+  if (!stb_can_write(w, h, comp)) return 0;
   FileSink sink(path);
   return sink.finish(stbi_write_bmp_to_func(FileSink::write, &sink, w, h, comp, data));
 }

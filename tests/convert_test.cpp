@@ -276,6 +276,35 @@ TEST_F(ConvertTest, WriterFailuresNameTheFormat) {
   EXPECT_STREQ(vardel_last_error(), "Failed writing JPEG output file");
 }
 
+// libheif decodes canvases of up to 32768 x 32768 (an overlay of a few
+// hundred bytes can ask for one); stb's writers would overflow their int
+// offsets on them, the JPEG writer into reads before its buffer.  Such an
+// image is refused as a failed write that opens nothing and reads no pixel
+// (the one-byte buffer below would show any read under the sanitizers).
+TEST_F(ConvertTest, ImagesPastTheWritersIntRangeAreRefusedUnread) {
+  struct Dims {
+    int w, h, c;
+  };
+  const Dims refused[] = {{26991, 30316, 3}, {32768, 32768, 4}, {32768, 16384, 4},
+                          {INT_MAX, 1, 1}, {1, INT_MAX, 1}, {23170, 23170, 4}};
+  const unsigned char one_byte = 0;
+  for (const Dims &d : refused) {
+    SCOPED_TRACE(std::to_string(d.w) + "x" + std::to_string(d.h) + "x" + std::to_string(d.c));
+    EXPECT_FALSE(stb_can_write(d.w, d.h, d.c));
+    const std::string jpg = out("big.jpg"), png = out("big.png"), bmp = out("big.bmp");
+    EXPECT_EQ(stb_write_jpg(jpg.c_str(), d.w, d.h, d.c, &one_byte, 90), 0);
+    EXPECT_EQ(stb_write_png(png.c_str(), d.w, d.h, d.c, &one_byte, 0), 0);
+    EXPECT_EQ(stb_write_bmp(bmp.c_str(), d.w, d.h, d.c, &one_byte), 0);
+    EXPECT_FALSE(std::filesystem::exists(jpg) || std::filesystem::exists(png) || std::filesystem::exists(bmp));
+  }
+  // The bound: (w * c + 4) * h within INT_MAX less 1024.
+  EXPECT_TRUE(stb_can_write(16384, 16384, 3));
+  EXPECT_TRUE(stb_can_write(23170, 23170, 3));
+  EXPECT_TRUE(stb_can_write(1, (INT_MAX - 1024) / 5, 1));
+  EXPECT_FALSE(stb_can_write(1, (INT_MAX - 1024) / 5 + 1, 1));
+  EXPECT_FALSE(stb_can_write(0, 10, 3));
+}
+
 TEST_F(ConvertTest, DecodingIsReportedBeforeABadOutput) {
   EXPECT_EQ(vardel_to_png(out("missing.heic").c_str(), ""), 0);
   EXPECT_EQ(std::string(vardel_last_error()).rfind("Failed to read HEIC file '", 0), 0u);
