@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # test.sh [--full]: sets up, builds and runs every test.
-#   1. the plain build (g++), every test;
+#   1. the plain build (g++), every test, and a smoke run of the benchmark
+#      (tiny images, one round: it checks that every job runs, no figure
+#      decides anything);
 #   2. the same suite built with clang under AddressSanitizer and
 #      UndefinedBehaviorSanitizer, leak detection on, plus the fuzz targets'
 #      replay of their corpora and a bounded run of each fuzz target;
@@ -19,7 +21,7 @@ done
 jobs=$(nproc)
 
 echo "== plain build"
-"$root/scripts/build.sh" "$root/build/default"
+"$root/scripts/build.sh" "$root/build/default" -DVARDEL_BUILD_BENCH=ON
 (cd "$root/build/default" && ctest --output-on-failure -j "$jobs" -LE 'fuzz-run|memcheck')
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"

@@ -1,0 +1,34 @@
+// cases.h: the benchmark's jobs, their inputs and sides, and the report.
+#ifndef VARDEL_BENCH_CASES_H
+#define VARDEL_BENCH_CASES_H
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Options {
+  std::string work = "bench-work";
+  std::string corpus;
+  std::string cli;
+  std::string sections;  // empty: every section
+  std::string only;      // empty: every job
+  std::string self;      // this program, for the one-call host runs
+  int rounds = 7;
+  int jobs = 0;
+  bool peers = true;
+  bool smoke = false;
+};
+
+// One call of the export behind 'job' (to_jpg IN OUT Q, to_png IN OUT,
+// to_bmp IN OUT, thumbnail IN OUT, from_image IN OUT Q, info IN, exif IN,
+// batch IN_DIR OUT_DIR FORMAT Q); true when it succeeded.
+bool call_export(const std::string &job, const std::vector<std::string> &args);
+
+// Makes the inputs, runs every section and prints the tables; false when a
+// vardel or limit run failed (a broken harness, never a slow figure).
+bool run_all(const Options &o);
+
+}  // namespace bench
+
+#endif  // VARDEL_BENCH_CASES_H

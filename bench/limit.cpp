@@ -1,0 +1,333 @@
+// limit.cpp: each job's dependency calls, made directly, in the order and
+// with the arguments the library's export uses, and nothing more.
+#include "limit.h"
+
+#include <dirent.h>
+#include <libheif/heif.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace bench {
+namespace {
+
+struct Free {
+  void operator()(heif_context *c) const { heif_context_free(c); }
+  void operator()(heif_image_handle *h) const { heif_image_handle_release(h); }
+  void operator()(heif_image *i) const { heif_image_release(i); }
+  void operator()(heif_encoder *e) const { heif_encoder_release(e); }
+  void operator()(uint8_t *p) const { free(p); }
+};
+template <typename T>
+using Own = std::unique_ptr<T, Free>;
+
+bool ok(const heif_error &err) { return err.code == heif_error_Ok; }
+
+// Makes a libheif call that hands out an object through its last argument
+// and puts the object into 'owner'; true when the call succeeded and gave one.
+template <typename T, typename Call>
+bool take(Own<T> &owner, Call &&call) {
+  T *raw = nullptr;
+  const bool good = ok(call(&raw));
+  owner.reset(raw);
+  return good && raw != nullptr;
+}
+
+bool read_primary(const char *in, Own<heif_context> &ctx, Own<heif_image_handle> &handle) {
+  ctx.reset(heif_context_alloc());
+  return ctx && ok(heif_context_read_from_file(ctx.get(), in, nullptr)) &&
+         take(handle, [&](heif_image_handle **h) {
+           return heif_context_get_primary_image_handle(ctx.get(), h);
+         });
+}
+
+bool decode_rgb(heif_image_handle *handle, Own<heif_image> &image, int *channels) {
+  const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  *channels = alpha ? 4 : 3;
+  return take(image, [&](heif_image **i) {
+    return heif_decode_image(handle, i, heif_colorspace_RGB,
+                             alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+  });
+}
+
+// The packed copy: one allocation at its final size, one memcpy per row.
+uint8_t *pack(const uint8_t *plane, int stride, int width, int height, int channels) {
+  const size_t row = static_cast<size_t>(width) * channels;
+  auto *pixels = static_cast<uint8_t *>(malloc(row * height));
+  if (pixels == nullptr) return nullptr;
+  for (int y = 0; y < height; ++y) memcpy(pixels + row * y, plane + static_cast<size_t>(stride) * y, row);
+  return pixels;
+}
+
+int write(const Stb &stb, Format format, const char *path, int w, int h, int c, const uint8_t *px,
+          int quality) {
+  switch (format) {
+    case Format::jpeg:
+      return stb.write_jpg(path, w, h, c, px, quality);
+    case Format::bmp:
+      return stb.write_bmp(path, w, h, c, px);
+    case Format::png:
+      break;
+  }
+  return stb.write_png(path, w, h, c, px, w * c);
+}
+
+// The nearest-neighbour reduction into a 320-pixel box.
+uint8_t *reduce(const uint8_t *plane, int stride, int w, int h, int c, int *ow, int *oh) {
+  *ow = w >= h ? 320 : std::max(1, w * 320 / h);
+  *oh = w >= h ? std::max(1, h * 320 / w) : 320;
+  auto *pixels = static_cast<uint8_t *>(malloc(static_cast<size_t>(*ow) * *oh * c));
+  if (pixels == nullptr) return nullptr;
+  uint8_t *dst = pixels;
+  for (int y = 0; y < *oh; ++y) {
+    const uint8_t *row = plane + static_cast<size_t>(y) * h / *oh * stride;
+    for (int x = 0; x < *ow; ++x, dst += c) memcpy(dst, row + static_cast<size_t>(x) * w / *ow * c, c);
+  }
+  return pixels;
+}
+
+// The EXIF carry-over's dependency work: the file read whole in one fread,
+// its first EXIF APP1 found by walking the segment headers, and the block
+// handed to libheif.
+void carry_exif(const char *in, heif_context *ctx, heif_image_handle *primary) {
+  FILE *f = fopen(in, "rb");
+  if (f == nullptr) return;
+  fseek(f, 0, SEEK_END);
+  const long size = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  if (size < 32 || size > 20971520) {
+    fclose(f);
+    return;
+  }
+  Own<uint8_t> data(static_cast<uint8_t *>(malloc(size)));
+  const size_t n = data ? fread(data.get(), 1, size, f) : 0;
+  fclose(f);
+  const uint8_t *d = data.get();
+  if (n < 32 || d[0] != 0xFF || d[1] != 0xD8) return;
+  for (size_t p = 2; d[p] == 0xFF && d[p + 1] != 0xD9 && d[p + 1] != 0xDA;) {
+    const size_t len = (static_cast<size_t>(d[p + 2]) << 8) | d[p + 3], q = p + 2 + len;
+    if (q > n) return;
+    if (d[p + 1] == 0xE1 && len >= 8 && memcmp(d + p + 4, "Exif\0\0", 6) == 0) {
+      Own<uint8_t> block(static_cast<uint8_t *>(calloc(len - 4, 1)));
+      if (!block) return;
+      memcpy(block.get() + 4, d + p + 10, len - 8);
+      heif_context_add_exif_metadata(ctx, primary, block.get(), static_cast<int>(len - 4));
+      return;
+    }
+    if (q + 4 >= n) return;
+    p = q;
+  }
+}
+
+bool probe_heic(const char *path) {
+  uint8_t probe[64];
+  FILE *f = fopen(path, "rb");
+  if (f == nullptr) return false;
+  const size_t n = fread(probe, 1, sizeof probe, f);
+  fclose(f);
+  if (n < 12) return false;
+  const heif_filetype_result r = heif_check_filetype(probe, static_cast<int>(n));
+  return r == heif_filetype_yes_supported || r == heif_filetype_yes_unsupported;
+}
+
+}  // namespace
+
+bool limit_convert(const Stb &stb, Format format, const char *in, const char *out_path, int quality,
+                   Stages &st) {
+  Own<heif_context> ctx;
+  Own<heif_image_handle> handle;
+  if (!read_primary(in, ctx, handle)) return false;
+  st.mark("read");
+  Own<heif_image> image;
+  int channels = 0;
+  if (!decode_rgb(handle.get(), image, &channels)) return false;
+  int stride = 0;
+  const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const int w = heif_image_get_primary_width(image.get());
+  const int h = heif_image_get_primary_height(image.get());
+  if (plane == nullptr || w <= 0 || h <= 0) return false;
+  st.mark("decode");
+  Own<uint8_t> pixels(pack(plane, stride, w, h, channels));
+  if (!pixels) return false;
+  st.mark("copy");
+  image.reset();
+  handle.reset();
+  ctx.reset();
+  st.mark("release");
+  const int written = write(stb, format, out_path, w, h, channels, pixels.get(), quality);
+  pixels.reset();
+  st.mark("write");
+  return written != 0;
+}
+
+bool limit_thumbnail(const Stb &stb, const char *in, const char *out_path, Stages &st) {
+  Own<heif_context> ctx;
+  Own<heif_image_handle> primary;
+  if (!read_primary(in, ctx, primary)) return false;
+  Own<heif_image_handle> thumb;
+  if (heif_image_handle_get_number_of_thumbnails(primary.get()) > 0) {
+    heif_item_id id = 0;
+    heif_image_handle_get_list_of_thumbnail_IDs(primary.get(), &id, 1);
+    take(thumb, [&](heif_image_handle **t) { return heif_image_handle_get_thumbnail(primary.get(), id, t); });
+  }
+  st.mark("read");
+  Own<heif_image> image;
+  int c = 0;
+  if (!decode_rgb(thumb ? thumb.get() : primary.get(), image, &c)) return false;
+  int stride = 0;
+  const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const int w = heif_image_get_primary_width(image.get());
+  const int h = heif_image_get_primary_height(image.get());
+  st.mark("decode");
+  int ow = w, oh = h;
+  Own<uint8_t> pixels(!thumb && (w > 320 || h > 320) ? reduce(plane, stride, w, h, c, &ow, &oh)
+                                                     : pack(plane, stride, w, h, c));
+  if (!pixels) return false;
+  st.mark("scale");
+  const int written = write(stb, Format::png, out_path, ow, oh, c, pixels.get(), 85);
+  st.mark("write");
+  pixels.reset();
+  image.reset();
+  thumb.reset();
+  primary.reset();
+  ctx.reset();
+  st.mark("release");
+  return written != 0;
+}
+
+bool limit_from_image(const Stb &stb, const char *in, const char *out_path, int quality,
+                      Stages &st) {
+  int w = 0, h = 0, c = 0;
+  std::unique_ptr<uint8_t, void (*)(void *)> src(stb.load(in, &w, &h, &c), stb.image_free);
+  if (!src || w <= 0 || h <= 0 || (c != 3 && c != 4)) return false;  // the inputs are RGB(A)
+  st.mark("load");
+  Own<heif_context> ctx(heif_context_alloc());
+  Own<heif_image> image;
+  if (!take(image,
+            [&](heif_image **i) {
+              return heif_image_create(w, h, heif_colorspace_RGB,
+                                       c == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, i);
+            }) ||
+      !ok(heif_image_add_plane(image.get(), heif_channel_interleaved, w, h, 8)))
+    return false;
+  int stride = 0;
+  uint8_t *plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+  const size_t row = static_cast<size_t>(w) * c;
+  for (int y = 0; y < h; ++y) memcpy(plane + static_cast<size_t>(stride) * y, src.get() + row * y, row);
+  st.mark("plane");
+  Own<heif_encoder> encoder;
+  if (!take(encoder, [&](heif_encoder **e) {
+        return heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, e);
+      }))
+    return false;
+  heif_encoder_set_lossy_quality(encoder.get(), quality);
+  Own<heif_image_handle> primary;
+  if (!take(primary, [&](heif_image_handle **p) {
+        return heif_context_encode_image(ctx.get(), image.get(), encoder.get(), nullptr, p);
+      }))
+    return false;
+  st.mark("encode");
+  carry_exif(in, ctx.get(), primary.get());
+  st.mark("exif");
+  if (w >= 160 && h >= 160) {
+    Own<heif_image_handle> thumb;
+    take(thumb, [&](heif_image_handle **t) {
+      return heif_context_encode_thumbnail(ctx.get(), image.get(), primary.get(), encoder.get(), nullptr,
+                                           160, t);
+    });
+  }
+  primary.reset();
+  st.mark("thumbnail");
+  const bool written = ok(heif_context_write_to_file(ctx.get(), out_path));
+  st.mark("write");
+  encoder.reset();
+  image.reset();
+  src.reset();
+  ctx.reset();
+  st.mark("release");
+  return written;
+}
+
+bool limit_info(const char *in, Stages &st) {
+  Own<heif_context> ctx;
+  Own<heif_image_handle> handle;
+  if (!read_primary(in, ctx, handle)) return false;
+  st.mark("read");
+  heif_image_handle *hd = handle.get();
+  volatile int sink = heif_image_handle_get_width(hd) + heif_image_handle_get_height(hd) +
+                      heif_image_handle_get_luma_bits_per_pixel(hd) +
+                      heif_image_handle_has_alpha_channel(hd) +
+                      heif_image_handle_get_number_of_thumbnails(hd) +
+                      heif_image_handle_get_number_of_metadata_blocks(hd, "Exif") +
+                      heif_context_get_number_of_top_level_images(ctx.get());
+  (void)sink;
+  handle.reset();
+  ctx.reset();
+  st.mark("query");
+  return true;
+}
+
+bool limit_exif(const char *in, Stages &st) {
+  Own<heif_context> ctx;
+  Own<heif_image_handle> handle;
+  if (!read_primary(in, ctx, handle)) return false;
+  st.mark("read");
+  if (heif_image_handle_get_number_of_metadata_blocks(handle.get(), "Exif") > 0) {
+    heif_item_id id = 0;
+    heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &id, 1);
+    const size_t size = heif_image_handle_get_metadata_size(handle.get(), id);
+    if (size > 4) {
+      Own<uint8_t> block(static_cast<uint8_t *>(malloc(size)));
+      if (!block || !ok(heif_image_handle_get_metadata(handle.get(), id, block.get()))) return false;
+    }
+  }
+  handle.reset();
+  ctx.reset();
+  st.mark("query");
+  return true;
+}
+
+bool limit_batch(const Stb &stb, const char *in_dir, const char *out_dir, int quality, Stages &st) {
+  DIR *dir = opendir(in_dir);
+  if (dir == nullptr) return false;
+  int converted = 0, tried = 0;
+  char in[2048], base[1024], out_path[2048];
+  while (const dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    snprintf(in, sizeof in, "%s/%s", in_dir, e->d_name);
+    struct stat s;
+    if (stat(in, &s) != 0 || S_ISDIR(s.st_mode) || !probe_heic(in)) continue;
+    snprintf(base, sizeof base, "%s", e->d_name);
+    if (char *dot = strrchr(base, '.')) *dot = '\0';
+    snprintf(out_path, sizeof out_path, "%s/%s.jpg", out_dir, base);
+    st.mark("probe");
+    ++tried;
+    converted += limit_convert(stb, Format::jpeg, in, out_path, quality, st) ? 1 : 0;
+  }
+  closedir(dir);
+  return tried > 0 && converted == tried;
+}
+
+unsigned char *decode_packed(const char *in, int *width, int *height, int *channels) {
+  Own<heif_context> ctx;
+  Own<heif_image_handle> handle;
+  Own<heif_image> image;
+  if (!read_primary(in, ctx, handle) || !decode_rgb(handle.get(), image, channels)) return nullptr;
+  int stride = 0;
+  const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  *width = heif_image_get_primary_width(image.get());
+  *height = heif_image_get_primary_height(image.get());
+  return plane ? pack(plane, stride, *width, *height, *channels) : nullptr;
+}
+
+bool write_packed(const Stb &stb, Format format, const char *out_path, int width, int height, int channels,
+                  const unsigned char *pixels) {
+  return write(stb, format, out_path, width, height, channels, pixels, 90) != 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# bench.sh [--smoke] [--cpus LIST] [--update] [-- BENCH ARGS...]: installs the
+# programs the benchmark compares against, builds it, makes its inputs and
+# runs every job against the limit and against those programs.
+#   --smoke      tiny images, one round (a check that everything runs)
+#   --cpus LIST  run on these CPUs only (taskset), e.g. 8-14; -j follows
+#   --update     put the tables into BENCHMARKS.md
+# The tables go to stdout and to build/bench/results.md.  No figure decides
+# the exit status: it is 0 unless a run of vardel or of the limit failed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VARDEL_BENCH_BUILD:-$root/build/bench}
+smoke=() cpus="" update=0 extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=(--smoke) ;;
+    --cpus) cpus=${2:?--cpus needs a list}; shift ;;
+    --update) update=1 ;;
+    --) shift; extra=("$@"); break ;;
+    *) echo "usage: scripts/bench.sh [--smoke] [--cpus LIST] [--update] [-- BENCH ARGS...]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+"$root/scripts/setup.sh"
+
+# The other programs, from Debian.
+peers=(libheif-examples heif-thumbnailer imagemagick libvips-tools libimage-exiftool-perl)
+missing=()
+for p in "${peers[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  echo "bench: installing ${missing[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# RelWithDebInfo: the build type users get by default, and perf and
+# callgrind can name every frame of it.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDEL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vardel_bench vardel_cli >/dev/null
+
+args=(--work "$build/work" --cli "$build/cli/vardel")
+corpus="$root/../shared/corpus/heic"
+[ -d "$corpus" ] && args+=(--corpus "$corpus")
+run=("$build/bench/vardel_bench" "${args[@]}" "${smoke[@]}" "${extra[@]}")
+[ -n "$cpus" ] && run=(taskset -c "$cpus" "${run[@]}")
+
+status=0
+"${run[@]}" | tee "$build/results.md" || status=$?
+
+if [ $update = 1 ]; then
+  # The tables replace what stands between the two markers.
+  doc="$root/BENCHMARKS.md"
+  awk -v results="$build/results.md" '
+    /<!-- results: begin -->/ { print; while ((getline line < results) > 0) print line; skip = 1; next }
+    /<!-- results: end -->/ { skip = 0 }
+    !skip' "$doc" >"$doc.new" && mv "$doc.new" "$doc"
+  echo "bench: tables written into BENCHMARKS.md" >&2
+fi
+exit $status
