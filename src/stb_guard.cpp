@@ -56,17 +56,19 @@ class Reader {
 
 // The tables of one DHT segment of 'length' payload bytes: true when one
 // declares more than 256 codes.  Like stb, a table is read whenever some
-// length is left, even one too short to hold it.  A segment that stb
-// refuses for another reason (a bad table class) is left to stb.
+// length is left, even one too short to hold it, and past the end of the
+// file every byte reads as 0, so the counts of a table that the file cuts
+// short still add up to what they began with.  A segment that stb refuses
+// for another reason (a bad table class) is left to stb.
 bool dht_overflows(Reader &in, long length) {
   while (length > 0) {
     const int q = in.get();
+    // From the end of the file on, every table is all zero counts.
     if (q == EOF || (q >> 4) > 1 || (q & 15) > 3) return false;
     long codes = 0;
     for (int i = 0; i < 16; ++i) {
       const int n = in.get();
-      if (n == EOF) return false;
-      codes += n;
+      codes += n == EOF ? 0 : n;
     }
     if (codes > 256) return true;
     in.skip(codes);

@@ -408,6 +408,12 @@ TEST(EncodeErrors, BrokenSourcesOfEveryFormat) {
                     0, 0, 0, 0, 0, 0, 0, 0,                        /* resolution */
                     0, 0, 0, 0, 0, 0, 0, 0}},                      /* palette */
       // clang-format on
+      // JPEG Huffman tables of more than 256 codes, which stb 2.27 would
+      // build past its arrays: 16 x 255 codes, and counts of 276 that the
+      // end of the file cuts short (stb reads the missing bytes as 0).
+      {"dht_4080_codes.jpg", text("\xFF\xD8\xFF\xC4\x00\x13\x00" "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+                                    "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF")},
+      {"dht_cut_by_eof.jpg", text("\xFF\xD8\xFF\xC4\x01\xA2\x02\x01\x03\x03\x02\x04\x07\xFB\x05")},
       // TGA header: no colour map, true colour, 65535 x 65535 at 24 bits.
       {"huge.tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 24, 0}},
   };
