@@ -69,7 +69,8 @@ std::vector<std::string> corpus_files(const std::string &dir) {
   std::error_code ec;
   for (const auto &e : fs::directory_iterator(dir, ec)) {
     const std::string ext = e.path().extension().string();
-    if (e.is_regular_file() && (ext == ".heic" || ext == ".heif")) files.push_back(e.path().string());
+    if (e.is_regular_file() && (ext == ".heic" || ext == ".heif"))
+      files.push_back(e.path().string());
   }
   std::sort(files.begin(), files.end(), [](const std::string &a, const std::string &b) {
     const bool pa = fs::path(a).filename() == "pug.heic", pb = fs::path(b).filename() == "pug.heic";
@@ -97,7 +98,8 @@ bool make_inputs(const Options &o, Inputs *in) {
     return d + "/photo_" + std::to_string(s.w) + "x" + std::to_string(s.h) + "_s" +
            std::to_string(seed) + (thumb ? "_thumb" : "") + ".heic";
   };
-  in->photo = {size_label(photo.w, photo.h), megapixels(photo.w, photo.h), heic_name(photo, 1, false)};
+  in->photo = {size_label(photo.w, photo.h), megapixels(photo.w, photo.h),
+               heic_name(photo, 1, false)};
   in->photo_thumb = {size_label(photo.w, photo.h) + ", embedded thumbnail",
                      megapixels(photo.w, photo.h), heic_name(photo, 1, true)};
   in->jpeg = d + "/photo_" + std::to_string(photo.w) + "x" + std::to_string(photo.h) + ".jpg";
@@ -117,7 +119,8 @@ bool make_inputs(const Options &o, Inputs *in) {
   const Sample made = run_forked([&](Stages &) {
     bool ok = make_photo_heic(in->photo_thumb.path, {photo.w, photo.h, 1, true, true}) &&
               make_photo_jpeg(in->jpeg, photo.w, photo.h, 1);
-    for (const Dim &s : ladder) ok = ok && make_photo_heic(heic_name(s, 1, false), {s.w, s.h, 1, false, true});
+    for (const Dim &s : ladder)
+      ok = ok && make_photo_heic(heic_name(s, 1, false), {s.w, s.h, 1, false, true});
     fs::create_directories(in->dir);
     for (int i = 0; i < dir_count && ok; ++i)
       ok = make_photo_heic(in->dir_files[i], {dir_photo.w, dir_photo.h, 100 + i, false, true});
@@ -210,11 +213,11 @@ struct Runner {
   // Runs one row.  A warm-up round, not counted, goes first unless 'warm' is
   // off, the run is a smoke run, or the input is large (its first run finds
   // the page cache as warm as any later one).
-  void add(std::vector<Row> *rows, const std::string &job, const Sized &input, const std::vector<Side> &sides,
-           int rounds, bool warm = true) {
+  void add(std::vector<Row> *rows, const std::string &job, const Sized &input,
+           const std::vector<Side> &sides, int rounds, bool warm = true) {
     if (!o.only.empty() && ("," + o.only + ",").find("," + job + ",") == std::string::npos) return;
-    fprintf(stderr, "vardel_bench: %-12s %-34s %d round%s\n", job.c_str(), input.label.c_str(), rounds,
-            rounds == 1 ? "" : "s");
+    fprintf(stderr, "vardel_bench: %-12s %-34s %d round%s\n", job.c_str(), input.label.c_str(),
+            rounds, rounds == 1 ? "" : "s");
     const time_t started = time(nullptr);
     Row row{job, input.label, input.mp, compare(sides, rounds, warm && !o.smoke && input.mp < 30)};
     fprintf(stderr, "vardel_bench: %-12s took %.0f s\n", "", difftime(time(nullptr), started));
@@ -223,7 +226,8 @@ struct Runner {
     for (const std::string side : {"vardel", "limit", "limit -O2"}) {
       const int i = row.o.find(side);
       if (i >= 0 && !row.o.all_ok(i)) {
-        fprintf(stderr, "vardel_bench: %s failed on %s (%s)\n", side.c_str(), job.c_str(), input.label.c_str());
+        fprintf(stderr, "vardel_bench: %s failed on %s (%s)\n", side.c_str(), job.c_str(),
+                input.label.c_str());
         if (rows != &report.corpus || side != "vardel") report.harness_ok = false;
       }
     }
@@ -236,11 +240,11 @@ struct Runner {
     const char *job = f == Format::jpeg ? "to_jpg" : f == Format::png ? "to_png" : "to_bmp";
     const char *ext = f == Format::jpeg ? ".jpg" : f == Format::png ? ".png" : ".bmp";
     const std::string src = input.path, lib = out(std::string("vardel") + ext),
-                      lim = out(std::string("limit") + ext), lim2 = out(std::string("limit-O2") + ext);
+                      lim = out(std::string("limit") + ext),
+                      lim2 = out(std::string("limit-O2") + ext);
     Args args{src, lib};
     if (f == Format::jpeg) args.push_back("90");
-    std::vector<Side> sides{library(job, args, lib),
-                            forked("limit", lim, [=](Stages &st) {
+    std::vector<Side> sides{library(job, args, lib), forked("limit", lim, [=](Stages &st) {
                               return limit_convert(stb_o3(), f, src.c_str(), lim.c_str(), 90, st);
                             })};
     if (with_o2)
@@ -253,9 +257,10 @@ struct Runner {
   void thumbnail(std::vector<Row> *rows, const Sized &input, int rounds) {
     const std::string src = input.path, lib = out("vardel-thumb.png"), lim = out("limit-thumb.png");
     add(rows, "thumbnail", input,
-        {library("thumbnail", {src, lib}, lib), forked("limit", lim, [=](Stages &st) {
-           return limit_thumbnail(stb_o3(), src.c_str(), lim.c_str(), st);
-         })},
+        {library("thumbnail", {src, lib}, lib),
+         forked(
+             "limit", lim,
+             [=](Stages &st) { return limit_thumbnail(stb_o3(), src.c_str(), lim.c_str(), st); })},
         rounds);
   }
 
@@ -263,18 +268,22 @@ struct Runner {
     const std::string src = input.path;
     const bool info = job == "info";
     add(rows, job, input,
-        {library(job, {src}, ""), forked("limit", "", [=](Stages &st) {
-           return info ? limit_info(src.c_str(), st) : limit_exif(src.c_str(), st);
-         })},
+        {library(job, {src}, ""), forked("limit", "",
+                                         [=](Stages &st) {
+                                           return info ? limit_info(src.c_str(), st)
+                                                       : limit_exif(src.c_str(), st);
+                                         })},
         rounds);
   }
 
   void from_image(int rounds) {
     const std::string src = in.jpeg, lib = out("vardel.heic"), lim = out("limit.heic");
     add(&report.limit, "from_image", {in.photo.label + " JPEG, q85", in.photo.mp, src},
-        {library("from_image", {src, lib, "85"}, lib), forked("limit", lim, [=](Stages &st) {
-           return limit_from_image(stb_o3(), src.c_str(), lim.c_str(), 85, st);
-         })},
+        {library("from_image", {src, lib, "85"}, lib),
+         forked("limit", lim,
+                [=](Stages &st) {
+                  return limit_from_image(stb_o3(), src.c_str(), lim.c_str(), 85, st);
+                })},
         rounds);
   }
 
@@ -282,9 +291,10 @@ struct Runner {
     const std::string src = in.dir, lib = out_dir("vardel-batch"), lim = out_dir("limit-batch");
     const std::string expected = std::to_string(in.dir_files.size());
     add(&report.limit, "batch", {in.dir_label + ", JPEG q90", in.photo.mp, src},
-        {library("batch", {src, lib, "0", "90", expected}, lib), forked("limit", lim, [=](Stages &st) {
-           return limit_batch(stb_o3(), src.c_str(), lim.c_str(), 90, st);
-         })},
+        {library("batch", {src, lib, "0", "90", expected}, lib),
+         forked(
+             "limit", lim,
+             [=](Stages &st) { return limit_batch(stb_o3(), src.c_str(), lim.c_str(), 90, st); })},
         rounds, false);
   }
 
@@ -305,18 +315,23 @@ struct Runner {
   // --- stb's writers alone, -O3 against -O2 ---------------------------------
   void stb_section() {
     int w = 0, h = 0, c = 0;
-    std::unique_ptr<unsigned char, decltype(&free)> px(decode_packed(in.photo.path.c_str(), &w, &h, &c), free);
+    std::unique_ptr<unsigned char, decltype(&free)> px(
+        decode_packed(in.photo.path.c_str(), &w, &h, &c), free);
     if (!px) {
       report.harness_ok = false;
       return;
     }
     const unsigned char *pixels = px.get();
     for (const Format f : {Format::jpeg, Format::png, Format::bmp}) {
-      const char *name = f == Format::jpeg ? "stbi_write_jpg q90" : f == Format::png ? "stbi_write_png" : "stbi_write_bmp";
+      const char *name = f == Format::jpeg  ? "stbi_write_jpg q90"
+                         : f == Format::png ? "stbi_write_png"
+                                            : "stbi_write_bmp";
       const std::string o3 = out("stb-O3"), o2 = out("stb-O2");
       // The children share the parent's pixels; only the write is timed.
       auto side = [&](const char *label, const Stb &stb, const std::string &path) {
-        return forked(label, path, [=, &stb](Stages &) { return write_packed(stb, f, path.c_str(), w, h, c, pixels); });
+        return forked(label, path, [=, &stb](Stages &) {
+          return write_packed(stb, f, path.c_str(), w, h, c, pixels);
+        });
       };
       add(&report.stb, name, in.photo, {side("-O3", stb_o3(), o3), side("-O2", stb_o2(), o2)},
           o.smoke ? 1 : o.rounds);
@@ -354,8 +369,9 @@ struct Runner {
         fprintf(stderr, "vardel_bench: libheif cannot read %s; left out\n", file.c_str());
         continue;
       }
-      const Sized s{fs::path(file).filename().string() + " " + std::to_string(w) + "x" + std::to_string(h),
-                    megapixels(w, h), file};
+      const Sized s{
+          fs::path(file).filename().string() + " " + std::to_string(w) + "x" + std::to_string(h),
+          megapixels(w, h), file};
       // The PNG writer is measured enough on the generated photos.
       const int r = o.smoke ? 1 : std::max(1, std::min(o.rounds, 3));
       convert(&report.corpus, Format::jpeg, s, r, false);
@@ -377,7 +393,8 @@ struct Runner {
     std::vector<Side> present{sides.front()};
     for (size_t i = 1; i < sides.size(); ++i) {
       const std::string tool = sides[i].name.substr(0, sides[i].name.find(' '));
-      if (on_path(tool == "convert" || tool == "mogrify" ? magick(tool) : tool)) present.push_back(sides[i]);
+      if (on_path(tool == "convert" || tool == "mogrify" ? magick(tool) : tool))
+        present.push_back(sides[i]);
     }
     if (present.size() > 1) add(&report.peers, job, input, present, rounds, warm);
   }
@@ -389,9 +406,12 @@ struct Runner {
     auto o_ = [&](const std::string &n) { return out(n); };
     peer_row("to_jpg", photo,
              {host("to_jpg", {src, o_("p-vardel.jpg"), "90"}, o_("p-vardel.jpg")),
-              command("heif-convert -q 90", {"heif-convert", "-q", "90", src, o_("p-hc.jpg")}, o_("p-hc.jpg")),
-              command("convert -quality 90", {im, src, "-quality", "90", o_("p-im.jpg")}, o_("p-im.jpg")),
-              command("vips copy [Q=90]", {"vips", "copy", src, o_("p-vips.jpg") + "[Q=90]"}, o_("p-vips.jpg"))},
+              command("heif-convert -q 90", {"heif-convert", "-q", "90", src, o_("p-hc.jpg")},
+                      o_("p-hc.jpg")),
+              command("convert -quality 90", {im, src, "-quality", "90", o_("p-im.jpg")},
+                      o_("p-im.jpg")),
+              command("vips copy [Q=90]", {"vips", "copy", src, o_("p-vips.jpg") + "[Q=90]"},
+                      o_("p-vips.jpg"))},
              r);
     peer_row("to_png", photo,
              {host("to_png", {src, o_("p-vardel.png")}, o_("p-vardel.png")),
@@ -409,28 +429,34 @@ struct Runner {
   void thumbnail_peers(const Sized &photo, int r) {
     const std::string src = photo.path, im = magick("convert");
     auto o_ = [&](const std::string &n) { return out(n); };
-    peer_row("thumbnail", photo,
-             {host("thumbnail", {src, o_("t-vardel.png")}, o_("t-vardel.png")),
-              command("heif-thumbnailer -s 320", {"heif-thumbnailer", "-s", "320", src, o_("t-ht.png")}, o_("t-ht.png")),
-              command("vipsthumbnail -s 320", {"vipsthumbnail", src, "-s", "320", "-o", o_("t-vips.png")}, o_("t-vips.png")),
-              command("convert -thumbnail 320x320", {im, src, "-thumbnail", "320x320", o_("t-im.png")}, o_("t-im.png"))},
-             r);
+    peer_row(
+        "thumbnail", photo,
+        {host("thumbnail", {src, o_("t-vardel.png")}, o_("t-vardel.png")),
+         command("heif-thumbnailer -s 320", {"heif-thumbnailer", "-s", "320", src, o_("t-ht.png")},
+                 o_("t-ht.png")),
+         command("vipsthumbnail -s 320",
+                 {"vipsthumbnail", src, "-s", "320", "-o", o_("t-vips.png")}, o_("t-vips.png")),
+         command("convert -thumbnail 320x320", {im, src, "-thumbnail", "320x320", o_("t-im.png")},
+                 o_("t-im.png"))},
+        r);
   }
 
   void report_peers(const Sized &photo, int r) {
     const std::string src = photo.path;
     peer_row("info", photo,
              {host("info", {src}, ""), command("heif-info", {"heif-info", src}, ""),
-              command("vipsheader", {"vipsheader", src}, ""), command("exiftool", {"exiftool", src}, "")},
+              command("vipsheader", {"vipsheader", src}, ""),
+              command("exiftool", {"exiftool", src}, "")},
              r);
-    peer_row("exif", photo,
-             {host("exif", {src}, ""),
-              command("exiftool (the same fields)",
-                      {"exiftool", "-Make", "-Model", "-Orientation", "-Software", "-DateTimeOriginal",
-                       "-ExposureTime", "-FNumber", "-ISO", "-FocalLength", src},
-                      ""),
-              command("vipsheader -f exif-data", {"vipsheader", "-f", "exif-data", src}, "")},
-             r);
+    peer_row(
+        "exif", photo,
+        {host("exif", {src}, ""),
+         command("exiftool (the same fields)",
+                 {"exiftool", "-Make", "-Model", "-Orientation", "-Software", "-DateTimeOriginal",
+                  "-ExposureTime", "-FNumber", "-ISO", "-FocalLength", src},
+                 ""),
+         command("vipsheader -f exif-data", {"vipsheader", "-f", "exif-data", src}, "")},
+        r);
   }
 
   void peers_section() {
@@ -443,10 +469,13 @@ struct Runner {
     const Sized jpeg{in.photo.label + " JPEG, q85", in.photo.mp, jpg};
     peer_row("from_image", jpeg,
              {host("from_image", {jpg, heic_out, "85"}, heic_out),
-              command("heif-enc -q 85 -t 160", {"heif-enc", "-q", "85", "-t", "160", jpg, "-o", out("f-he.heic")},
+              command("heif-enc -q 85 -t 160",
+                      {"heif-enc", "-q", "85", "-t", "160", jpg, "-o", out("f-he.heic")},
                       out("f-he.heic")),
-              command("convert -quality 85", {im, jpg, "-quality", "85", out("f-im.heic")}, out("f-im.heic")),
-              command("vips copy [Q=85]", {"vips", "copy", jpg, out("f-vips.heic") + "[Q=85]"}, out("f-vips.heic"))},
+              command("convert -quality 85", {im, jpg, "-quality", "85", out("f-im.heic")},
+                      out("f-im.heic")),
+              command("vips copy [Q=85]", {"vips", "copy", jpg, out("f-vips.heic") + "[Q=85]"},
+                      out("f-vips.heic"))},
              r, false);
     report_peers(in.photo, o.smoke ? 1 : r * 2);
     const std::string lib = out_dir("b-vardel"), hc = out_dir("b-hc"), mog = out_dir("b-mogrify");
@@ -454,13 +483,14 @@ struct Runner {
              {host("batch", {in.dir, lib, "0", "90", std::to_string(in.dir_files.size())}, lib),
               command("heif-convert -q 90, one by one",
                       {"sh", "-c",
-                       "for f in \"$1\"/*; do heif-convert -q 90 \"$f\" \"$2/$(basename \"${f%.*}\").jpg\" || exit 1; "
+                       "for f in \"$1\"/*; do heif-convert -q 90 \"$f\" \"$2/$(basename "
+                       "\"${f%.*}\").jpg\" || exit 1; "
                        "done",
                        "_", in.dir, hc},
                       hc),
               command("mogrify -format jpg -quality 90",
-                      {"sh", "-c", "exec \"$0\" -path \"$2\" -format jpg -quality 90 \"$1\"/*", magick("mogrify"),
-                       in.dir, mog},
+                      {"sh", "-c", "exec \"$0\" -path \"$2\" -format jpg -quality 90 \"$1\"/*",
+                       magick("mogrify"), in.dir, mog},
                       mog)},
              o.smoke ? 1 : std::max(1, std::min(r, 2)), false);
     if (!in.corpus.empty() && fs::path(in.corpus.front()).filename() == "pug.heic") {
@@ -485,22 +515,24 @@ struct Runner {
                         seq = out_dir("m-batch-" + fmt);
       std::vector<Side> sides;
       if (!o.cli.empty()) {
-        Args argv{o.cli, "convert", "-o", cli, "--format", fmt, "--quality", "90", "-j", j, "--overwrite", "--quiet"};
+        Args argv{o.cli,       "convert", "-o", cli, "--format",    fmt,
+                  "--quality", "90",      "-j", j,   "--overwrite", "--quiet"};
         argv.insert(argv.end(), in.dir_files.begin(), in.dir_files.end());
         sides.push_back(command("vardel convert -j " + j, argv, cli));
       }
       const std::string q = fmt == "jpg" ? "-q 90 " : "";
-      sides.push_back(command("xargs -P " + j + " heif-convert",
-                              {"xargs", "-a", list, "-d", "\\n", "-P", j, "-I", "{}", "sh", "-c",
-                               "exec heif-convert " + q + "\"$1\" \"$2/$(basename \"${1%.*}\")." + fmt + "\"", "_", "{}",
-                               xa},
-                              xa));
-      sides.push_back(host("batch", {in.dir, seq, fmt == "png" ? "1" : "0", "90",
-                                     std::to_string(in.dir_files.size())},
-                           seq));
+      sides.push_back(
+          command("xargs -P " + j + " heif-convert",
+                  {"xargs", "-a", list, "-d", "\\n", "-P", j, "-I", "{}", "sh", "-c",
+                   "exec heif-convert " + q + "\"$1\" \"$2/$(basename \"${1%.*}\")." + fmt + "\"",
+                   "_", "{}", xa},
+                  xa));
+      sides.push_back(host(
+          "batch",
+          {in.dir, seq, fmt == "png" ? "1" : "0", "90", std::to_string(in.dir_files.size())}, seq));
       sides.back().name = "vardel_batch (one process, sequential)";
-      add(&report.multi, fmt == "jpg" ? "JPEG q90" : "PNG", {in.dir_label, in.photo.mp, in.dir}, sides,
-          o.smoke ? 1 : std::max(1, std::min(o.rounds, 3)), false);
+      add(&report.multi, fmt == "jpg" ? "JPEG q90" : "PNG", {in.dir_label, in.photo.mp, in.dir},
+          sides, o.smoke ? 1 : std::max(1, std::min(o.rounds, 3)), false);
     }
   }
 };
@@ -548,30 +580,38 @@ std::string verdict(double wall, double cpu, double peak) {
 }
 
 void print_limit_table(const std::vector<Row> &rows) {
-  printf("| job | input | vardel wall ms | limit wall ms | wall × | CPU × | vardel peak MiB | limit peak MiB | "
-         "peak × | peak Δ MiB | target | the limit's stages, ms |\n");
+  printf(
+      "| job | input | vardel wall ms | limit wall ms | wall × | CPU × | vardel peak MiB | limit "
+      "peak MiB | "
+      "peak × | peak Δ MiB | target | the limit's stages, ms |\n");
   printf("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|---|---|\n");
   for (const Row &r : rows) {
     const Outcome &o = r.o;
     const int v = o.find("vardel"), l = o.find("limit");
     if (!o.all_ok(v) || !o.all_ok(l)) {
       printf("| %s | %s | %s | | | | | | | | | |\n", r.job.c_str(), r.input.c_str(),
-             o.all_ok(l) ? "vardel failed" : o.all_ok(v) ? "limit failed" : "both failed");
+             o.all_ok(l)   ? "vardel failed"
+             : o.all_ok(v) ? "limit failed"
+                           : "both failed");
       continue;
     }
-    const double wall = o.ratio(v, l, kWall), cpu = o.ratio(v, l, kCpu), peak = o.ratio(v, l, kPeak);
+    const double wall = o.ratio(v, l, kWall), cpu = o.ratio(v, l, kCpu),
+                 peak = o.ratio(v, l, kPeak);
     const double vp = o.median_of(v, kPeak), lp = o.median_of(l, kPeak);
-    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %+.1f | %s | %s |\n", r.job.c_str(), r.input.c_str(),
-           fmt_ms(o.median_of(v, kWall)).c_str(), fmt_ms(o.median_of(l, kWall)).c_str(), fmt_x(wall).c_str(),
-           fmt_x(cpu).c_str(), fmt_mb(vp).c_str(), fmt_mb(lp).c_str(), fmt_x(peak).c_str(), vp - lp,
+    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %+.1f | %s | %s |\n", r.job.c_str(),
+           r.input.c_str(), fmt_ms(o.median_of(v, kWall)).c_str(),
+           fmt_ms(o.median_of(l, kWall)).c_str(), fmt_x(wall).c_str(), fmt_x(cpu).c_str(),
+           fmt_mb(vp).c_str(), fmt_mb(lp).c_str(), fmt_x(peak).c_str(), vp - lp,
            verdict(wall, cpu, peak).c_str(), stages_text(o, l).c_str());
   }
   printf("\n");
 }
 
 void print_o2_table(const std::vector<Row> &rows) {
-  printf("| job | input | vardel wall ms | limit -O3 ms | limit -O2 ms | vardel ÷ limit -O2 | limit -O3 ÷ -O2 | "
-         "write -O3 ms | write -O2 ms | write -O3 ÷ -O2 | target |\n");
+  printf(
+      "| job | input | vardel wall ms | limit -O3 ms | limit -O2 ms | vardel ÷ limit -O2 | limit "
+      "-O3 ÷ -O2 | "
+      "write -O3 ms | write -O2 ms | write -O3 ÷ -O2 | target |\n");
   printf("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|---|\n");
   for (const Row &r : rows) {
     const Outcome &o = r.o;
@@ -581,11 +621,13 @@ void print_o2_table(const std::vector<Row> &rows) {
     const double goal = r.job == "to_jpg" ? 0.95 : r.job == "to_png" ? 0.85 : 0;
     const double w3 = o.stage(l3, "write"), w2 = o.stage(l2, "write");
     char target[64] = "none";
-    if (goal > 0) snprintf(target, sizeof target, "< %.2f: %s", goal, ratio < goal ? "met" : "missed");
-    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.job.c_str(), r.input.c_str(),
-           fmt_ms(o.median_of(v, kWall)).c_str(), fmt_ms(o.median_of(l3, kWall)).c_str(),
-           fmt_ms(o.median_of(l2, kWall)).c_str(), fmt_x(ratio).c_str(), fmt_x(o.ratio(l3, l2, kWall)).c_str(),
-           fmt_ms(w3).c_str(), fmt_ms(w2).c_str(), fmt_x(w2 > 0 ? w3 / w2 : 0).c_str(), target);
+    if (goal > 0)
+      snprintf(target, sizeof target, "< %.2f: %s", goal, ratio < goal ? "met" : "missed");
+    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.job.c_str(),
+           r.input.c_str(), fmt_ms(o.median_of(v, kWall)).c_str(),
+           fmt_ms(o.median_of(l3, kWall)).c_str(), fmt_ms(o.median_of(l2, kWall)).c_str(),
+           fmt_x(ratio).c_str(), fmt_x(o.ratio(l3, l2, kWall)).c_str(), fmt_ms(w3).c_str(),
+           fmt_ms(w2).c_str(), fmt_x(w2 > 0 ? w3 / w2 : 0).c_str(), target);
   }
   printf("\n");
 }
@@ -599,22 +641,24 @@ void print_stb_table(const std::vector<Row> &rows) {
       printf("| %s | %s | failed | | | |\n", r.job.c_str(), r.input.c_str());
       continue;
     }
-    printf("| %s | %s | %s | %s | %s | %s |\n", r.job.c_str(), r.input.c_str(), fmt_ms(o.median_of(0, kWall)).c_str(),
-           fmt_ms(o.median_of(1, kWall)).c_str(), fmt_x(o.ratio(0, 1, kWall)).c_str(),
-           fmt_x(o.ratio(0, 1, kCpu)).c_str());
+    printf("| %s | %s | %s | %s | %s | %s |\n", r.job.c_str(), r.input.c_str(),
+           fmt_ms(o.median_of(0, kWall)).c_str(), fmt_ms(o.median_of(1, kWall)).c_str(),
+           fmt_x(o.ratio(0, 1, kWall)).c_str(), fmt_x(o.ratio(0, 1, kCpu)).c_str());
   }
   printf("\n");
 }
 
 void print_growth_table(const std::vector<Row> &rows) {
-  printf("| job | input | MP | vardel wall ms | ms per MP | vardel peak − start MiB | MiB per MP | "
-         "limit peak − start MiB | wall × limit | peak × limit |\n");
+  printf(
+      "| job | input | MP | vardel wall ms | ms per MP | vardel peak − start MiB | MiB per MP | "
+      "limit peak − start MiB | wall × limit | peak × limit |\n");
   printf("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
   for (const char *job : {"to_jpg", "to_png", "to_bmp"}) {
     std::vector<const Row *> sorted;
     for (const Row &r : rows)
       if (r.job == job) sorted.push_back(&r);
-    std::sort(sorted.begin(), sorted.end(), [](const Row *a, const Row *b) { return a->mp < b->mp; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Row *a, const Row *b) { return a->mp < b->mp; });
     for (const Row *r : sorted) {
       const Outcome &o = r->o;
       const int v = o.find("vardel"), l = o.find("limit");
@@ -633,21 +677,25 @@ void print_growth_table(const std::vector<Row> &rows) {
 }
 
 void print_peer_table(const std::vector<Row> &rows) {
-  printf("| job | input | program | wall ms | CPU ms | peak MiB | vardel ÷ it: wall | CPU | peak |\n");
+  printf(
+      "| job | input | program | wall ms | CPU ms | peak MiB | vardel ÷ it: wall | CPU | peak |\n");
   printf("|---|---|---|--:|--:|--:|--:|--:|--:|\n");
   for (const Row &r : rows) {
     const Outcome &o = r.o;
     for (size_t i = 0; i < o.names.size(); ++i) {
       const int s = static_cast<int>(i);
       if (!o.all_ok(s)) {
-        printf("| %s | %s | %s | failed | | | | | |\n", r.job.c_str(), r.input.c_str(), o.names[i].c_str());
+        printf("| %s | %s | %s | failed | | | | | |\n", r.job.c_str(), r.input.c_str(),
+               o.names[i].c_str());
         continue;
       }
       const bool ours = i == 0;
       printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.job.c_str(), r.input.c_str(),
-             o.names[i].c_str(), fmt_ms(o.median_of(s, kWall)).c_str(), fmt_ms(o.median_of(s, kCpu)).c_str(),
-             fmt_mb(o.median_of(s, kPeak)).c_str(), ours ? "" : fmt_x(o.ratio(0, s, kWall)).c_str(),
-             ours ? "" : fmt_x(o.ratio(0, s, kCpu)).c_str(), ours ? "" : fmt_x(o.ratio(0, s, kPeak)).c_str());
+             o.names[i].c_str(), fmt_ms(o.median_of(s, kWall)).c_str(),
+             fmt_ms(o.median_of(s, kCpu)).c_str(), fmt_mb(o.median_of(s, kPeak)).c_str(),
+             ours ? "" : fmt_x(o.ratio(0, s, kWall)).c_str(),
+             ours ? "" : fmt_x(o.ratio(0, s, kCpu)).c_str(),
+             ours ? "" : fmt_x(o.ratio(0, s, kPeak)).c_str());
     }
   }
   printf("\n");
@@ -664,16 +712,17 @@ void print_best_peer_table(const std::vector<Row> &rows) {
           (best < 0 || o.median_of(static_cast<int>(i), kWall) < o.median_of(best, kWall)))
         best = static_cast<int>(i);
     if (best < 0 || !o.all_ok(0)) continue;
-    printf("| %s | %s | %s | %s | %s | %s |\n", r.job.c_str(), r.input.c_str(), o.names[best].c_str(),
-           fmt_x(o.ratio(0, best, kWall)).c_str(), fmt_x(o.ratio(0, best, kCpu)).c_str(),
-           fmt_x(o.ratio(0, best, kPeak)).c_str());
+    printf("| %s | %s | %s | %s | %s | %s |\n", r.job.c_str(), r.input.c_str(),
+           o.names[best].c_str(), fmt_x(o.ratio(0, best, kWall)).c_str(),
+           fmt_x(o.ratio(0, best, kCpu)).c_str(), fmt_x(o.ratio(0, best, kPeak)).c_str());
   }
   printf("\n");
 }
 
 void print_multi_table(const std::vector<Row> &rows, int jobs) {
-  printf("| output | program | wall ms | CPU ms | peak MiB (largest process) | ÷ xargs wall | "
-         "speed-up over vardel_batch | target |\n");
+  printf(
+      "| output | program | wall ms | CPU ms | peak MiB (largest process) | ÷ xargs wall | "
+      "speed-up over vardel_batch | target |\n");
   printf("|---|---|--:|--:|--:|--:|--:|---|\n");
   for (const Row &r : rows) {
     const Outcome &o = r.o;
@@ -689,7 +738,8 @@ void print_multi_table(const std::vector<Row> &rows, int jobs) {
         continue;
       }
       const bool cli = o.names[i].rfind("vardel convert", 0) == 0;
-      const double vs_x = o.ratio(s, xa, kWall), speedup = o.all_ok(seq) ? o.ratio(seq, s, kWall) : 0;
+      const double vs_x = o.ratio(s, xa, kWall),
+                   speedup = o.all_ok(seq) ? o.ratio(seq, s, kWall) : 0;
       std::string target;
       if (cli) {
         const bool png = r.job == "PNG";
@@ -715,7 +765,8 @@ std::string first_line_of(const std::string &path, const std::string &key) {
   while (std::getline(f, line))
     if (key.empty() || line.rfind(key, 0) == 0) {
       const size_t colon = key.empty() ? std::string::npos : line.find(':');
-      return colon == std::string::npos ? line : line.substr(line.find_first_not_of(" \t", colon + 1));
+      return colon == std::string::npos ? line
+                                        : line.substr(line.find_first_not_of(" \t", colon + 1));
     }
   return "";
 }
@@ -728,7 +779,8 @@ void print_machine(const Options &o, const char *when) {
     if (CPU_ISSET(c, &set)) {
       const int start = c;
       while (c + 1 < CPU_SETSIZE && CPU_ISSET(c + 1, &set)) ++c;
-      cpus += (cpus.empty() ? "" : ",") + std::to_string(start) + (c > start ? "-" + std::to_string(c) : "");
+      cpus += (cpus.empty() ? "" : ",") + std::to_string(start) +
+              (c > start ? "-" + std::to_string(c) : "");
     }
   utsname u{};
   uname(&u);
@@ -738,13 +790,16 @@ void print_machine(const Options &o, const char *when) {
   if (strcmp(when, "start") == 0) {
     printf("- date: %s\n", date);
     printf("- CPU: %s; %ld online, this run on %d (CPUs %s); -j %d\n",
-           first_line_of("/proc/cpuinfo", "model name").c_str(), sysconf(_SC_NPROCESSORS_ONLN), usable,
-           cpus.c_str(), o.jobs);
-    printf("- memory: %s; kernel %s %s\n", first_line_of("/proc/meminfo", "MemTotal").c_str(), u.sysname, u.release);
-    printf("- libheif %s; built %s with %s\n", heif_get_version(), VARDEL_BENCH_BUILD_TYPE, __VERSION__);
-    printf("- rounds: %d at 1 to 12 MP against the limit (at most 3 at 48 MP, 2 at 200 MP, 3 for the "
-           "batches, the corpus and the other programs)%s\n",
-           o.rounds, o.smoke ? "; smoke run: tiny images, one round, no warm-up" : "");
+           first_line_of("/proc/cpuinfo", "model name").c_str(), sysconf(_SC_NPROCESSORS_ONLN),
+           usable, cpus.c_str(), o.jobs);
+    printf("- memory: %s; kernel %s %s\n", first_line_of("/proc/meminfo", "MemTotal").c_str(),
+           u.sysname, u.release);
+    printf("- libheif %s; built %s with %s\n", heif_get_version(), VARDEL_BENCH_BUILD_TYPE,
+           __VERSION__);
+    printf(
+        "- rounds: %d at 1 to 12 MP against the limit (at most 3 at 48 MP, 2 at 200 MP, 3 for the "
+        "batches, the corpus and the other programs)%s\n",
+        o.rounds, o.smoke ? "; smoke run: tiny images, one round, no warm-up" : "");
   }
   printf("- load average at the %s: %s\n", when, first_line_of("/proc/loadavg", "").c_str());
 }

@@ -93,7 +93,8 @@ void fill_photo(int width, int height, int seed, uint8_t *rgb, ptrdiff_t stride)
       const bool object = a[x] > 0.55f;
       const float light = object ? 60 + 120 * b[x] : 200 - 90 * sky;
       const float t = 40 * (c[x] - 0.5f) + 18 * (d[x] - 0.5f);
-      const float n = static_cast<float>(hash(static_cast<uint32_t>(y) * 65599U + x + s) & 15) - 7.5f;
+      const float n =
+          static_cast<float>(hash(static_cast<uint32_t>(y) * 65599U + x + s) & 15) - 7.5f;
       const float r = light + t + n + (object ? 50 * b[x] : -30 * sky);
       const float g = light + t + n * 0.8f + (object ? 20 * (1 - b[x]) : 10 * sky);
       const float bl = light + t + n + (object ? -40 * b[x] : 40 - 20 * sky);
@@ -125,9 +126,9 @@ Bytes camera_tiff() {
   // 2 + 48 + 4 = 54, then the values that do not fit into an entry.
   const uint32_t ifd0 = 8, exif_ifd = ifd0 + 78, data = exif_ifd + 54;
   const uint32_t o_make = data, o_model = o_make + sizeof make, o_soft = o_model + sizeof model,
-                 o_date = o_soft + sizeof software, o_exp = o_date + sizeof date, o_fnum = o_exp + 8,
-                 o_focal = o_fnum + 8;
-  u32(ifd0);                             /* IFD0 offset */
+                 o_date = o_soft + sizeof software, o_exp = o_date + sizeof date,
+                 o_fnum = o_exp + 8, o_focal = o_fnum + 8;
+  u32(ifd0); /* IFD0 offset */
   auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
     u16(tag);
     u16(type);
@@ -148,21 +149,22 @@ Bytes camera_tiff() {
   entry(0x8827, 3, 1, 100); /* ISO */
   entry(0x920A, 5, 1, o_focal);
   u32(0);
-  for (const char *text : {make, model, software, date}) t.insert(t.end(), text, text + strlen(text) + 1);
+  for (const char *text : {make, model, software, date})
+    t.insert(t.end(), text, text + strlen(text) + 1);
   for (uint32_t v : {1u, 120u, 18u, 10u, 42u, 10u}) u32(v);  // 1/120 s, f/1.8, 4.2 mm
   return t;
 }
 
-bool encode_heic(const std::string &path, const PhotoSpec &spec) {
+bool encode_heic(const std::string &path, const PhotoSpec &recipe) {
   heif_image *image = nullptr;
-  if (heif_image_create(spec.width, spec.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                        &image)
+  if (heif_image_create(recipe.width, recipe.height, heif_colorspace_RGB,
+                        heif_chroma_interleaved_RGB, &image)
           .code != heif_error_Ok)
     return false;
-  heif_image_add_plane(image, heif_channel_interleaved, spec.width, spec.height, 8);
+  heif_image_add_plane(image, heif_channel_interleaved, recipe.width, recipe.height, 8);
   int stride = 0;
   uint8_t *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-  fill_photo(spec.width, spec.height, spec.seed, plane, stride);
+  fill_photo(recipe.width, recipe.height, recipe.seed, plane, stride);
 
   heif_context *ctx = heif_context_alloc();
   heif_encoder *encoder = nullptr;
@@ -170,17 +172,17 @@ bool encode_heic(const std::string &path, const PhotoSpec &spec) {
             heif_error_Ok;
   heif_image_handle *handle = nullptr;
   if (ok) {
-    heif_encoder_set_lossy_quality(encoder, spec.quality);
+    heif_encoder_set_lossy_quality(encoder, recipe.quality);
     // A fast search keeps making the inputs short; "veryfast" is the fastest
     // preset that keeps SAO on, so the decoder does a phone file's work.
     heif_encoder_set_parameter_string(encoder, "preset", "veryfast");
     ok = heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code == heif_error_Ok;
   }
-  if (ok && spec.exif) {
+  if (ok && recipe.exif) {
     const Bytes tiff = camera_tiff();
     heif_context_add_exif_metadata(ctx, handle, tiff.data(), static_cast<int>(tiff.size()));
   }
-  if (ok && spec.thumbnail) {
+  if (ok && recipe.thumbnail) {
     heif_image_handle *thumb = nullptr;
     ok = heif_context_encode_thumbnail(ctx, image, handle, encoder, nullptr, 320, &thumb).code ==
          heif_error_Ok;
@@ -208,8 +210,8 @@ Bytes read_all(const std::string &path) {
 
 }  // namespace
 
-bool make_photo_heic(const std::string &path, const PhotoSpec &spec) {
-  return exists(path) || encode_heic(path, spec);
+bool make_photo_heic(const std::string &path, const PhotoSpec &recipe) {
+  return exists(path) || encode_heic(path, recipe);
 }
 
 bool make_photo_jpeg(const std::string &path, int width, int height, int seed) {
@@ -224,8 +226,16 @@ bool make_photo_jpeg(const std::string &path, int width, int height, int seed) {
 
   const Bytes tiff = camera_tiff();
   const size_t length = 2 + 6 + tiff.size();
-  Bytes app1 = {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xff),
-                'E',  'x',  'i',  'f', 0, 0};
+  Bytes app1 = {0xFF,
+                0xE1,
+                static_cast<uint8_t>(length >> 8),
+                static_cast<uint8_t>(length & 0xff),
+                'E',
+                'x',
+                'i',
+                'f',
+                0,
+                0};
   app1.insert(app1.end(), tiff.begin(), tiff.end());
   jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());  // right behind SOI
 

@@ -19,7 +19,7 @@ struct PhotoSpec {
 
 // Writes a photo-like HEIC file (smooth light, edges, texture, sensor noise)
 // unless 'path' already exists.  False when libheif refuses.
-bool make_photo_heic(const std::string &path, const PhotoSpec &spec);
+bool make_photo_heic(const std::string &path, const PhotoSpec &recipe);
 
 // Writes a photo-like JPEG (quality 90) with an EXIF APP1 segment behind the
 // SOI marker, unless 'path' already exists.

@@ -51,7 +51,8 @@ bool decode_rgb(heif_image_handle *handle, Own<heif_image> &image, int *channels
   *channels = alpha ? 4 : 3;
   return take(image, [&](heif_image **i) {
     return heif_decode_image(handle, i, heif_colorspace_RGB,
-                             alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+                             alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                             nullptr);
   });
 }
 
@@ -60,7 +61,8 @@ uint8_t *pack(const uint8_t *plane, int stride, int width, int height, int chann
   const size_t row = static_cast<size_t>(width) * channels;
   auto *pixels = static_cast<uint8_t *>(malloc(row * height));
   if (pixels == nullptr) return nullptr;
-  for (int y = 0; y < height; ++y) memcpy(pixels + row * y, plane + static_cast<size_t>(stride) * y, row);
+  for (int y = 0; y < height; ++y)
+    memcpy(pixels + row * y, plane + static_cast<size_t>(stride) * y, row);
   return pixels;
 }
 
@@ -86,7 +88,8 @@ uint8_t *reduce(const uint8_t *plane, int stride, int w, int h, int c, int *ow, 
   uint8_t *dst = pixels;
   for (int y = 0; y < *oh; ++y) {
     const uint8_t *row = plane + static_cast<size_t>(y) * h / *oh * stride;
-    for (int x = 0; x < *ow; ++x, dst += c) memcpy(dst, row + static_cast<size_t>(x) * w / *ow * c, c);
+    for (int x = 0; x < *ow; ++x, dst += c)
+      memcpy(dst, row + static_cast<size_t>(x) * w / *ow * c, c);
   }
   return pixels;
 }
@@ -147,7 +150,8 @@ bool limit_convert(const Stb &stb, Format format, const char *in, const char *ou
   int channels = 0;
   if (!decode_rgb(handle.get(), image, &channels)) return false;
   int stride = 0;
-  const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const uint8_t *plane =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   const int w = heif_image_get_primary_width(image.get());
   const int h = heif_image_get_primary_height(image.get());
   if (plane == nullptr || w <= 0 || h <= 0) return false;
@@ -173,14 +177,17 @@ bool limit_thumbnail(const Stb &stb, const char *in, const char *out_path, Stage
   if (heif_image_handle_get_number_of_thumbnails(primary.get()) > 0) {
     heif_item_id id = 0;
     heif_image_handle_get_list_of_thumbnail_IDs(primary.get(), &id, 1);
-    take(thumb, [&](heif_image_handle **t) { return heif_image_handle_get_thumbnail(primary.get(), id, t); });
+    take(thumb, [&](heif_image_handle **t) {
+      return heif_image_handle_get_thumbnail(primary.get(), id, t);
+    });
   }
   st.mark("read");
   Own<heif_image> image;
   int c = 0;
   if (!decode_rgb(thumb ? thumb.get() : primary.get(), image, &c)) return false;
   int stride = 0;
-  const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const uint8_t *plane =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   const int w = heif_image_get_primary_width(image.get());
   const int h = heif_image_get_primary_height(image.get());
   st.mark("decode");
@@ -210,15 +217,17 @@ bool limit_from_image(const Stb &stb, const char *in, const char *out_path, int 
   Own<heif_image> image;
   if (!take(image,
             [&](heif_image **i) {
-              return heif_image_create(w, h, heif_colorspace_RGB,
-                                       c == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, i);
+              return heif_image_create(
+                  w, h, heif_colorspace_RGB,
+                  c == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, i);
             }) ||
       !ok(heif_image_add_plane(image.get(), heif_channel_interleaved, w, h, 8)))
     return false;
   int stride = 0;
   uint8_t *plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
   const size_t row = static_cast<size_t>(w) * c;
-  for (int y = 0; y < h; ++y) memcpy(plane + static_cast<size_t>(stride) * y, src.get() + row * y, row);
+  for (int y = 0; y < h; ++y)
+    memcpy(plane + static_cast<size_t>(stride) * y, src.get() + row * y, row);
   st.mark("plane");
   Own<heif_encoder> encoder;
   if (!take(encoder, [&](heif_encoder **e) {
@@ -237,8 +246,8 @@ bool limit_from_image(const Stb &stb, const char *in, const char *out_path, int 
   if (w >= 160 && h >= 160) {
     Own<heif_image_handle> thumb;
     take(thumb, [&](heif_image_handle **t) {
-      return heif_context_encode_thumbnail(ctx.get(), image.get(), primary.get(), encoder.get(), nullptr,
-                                           160, t);
+      return heif_context_encode_thumbnail(ctx.get(), image.get(), primary.get(), encoder.get(),
+                                           nullptr, 160, t);
     });
   }
   primary.reset();
@@ -283,7 +292,8 @@ bool limit_exif(const char *in, Stages &st) {
     const size_t size = heif_image_handle_get_metadata_size(handle.get(), id);
     if (size > 4) {
       Own<uint8_t> block(static_cast<uint8_t *>(malloc(size)));
-      if (!block || !ok(heif_image_handle_get_metadata(handle.get(), id, block.get()))) return false;
+      if (!block || !ok(heif_image_handle_get_metadata(handle.get(), id, block.get())))
+        return false;
     }
   }
   handle.reset();
@@ -319,14 +329,15 @@ unsigned char *decode_packed(const char *in, int *width, int *height, int *chann
   Own<heif_image> image;
   if (!read_primary(in, ctx, handle) || !decode_rgb(handle.get(), image, channels)) return nullptr;
   int stride = 0;
-  const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const uint8_t *plane =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   *width = heif_image_get_primary_width(image.get());
   *height = heif_image_get_primary_height(image.get());
   return plane ? pack(plane, stride, *width, *height, *channels) : nullptr;
 }
 
-bool write_packed(const Stb &stb, Format format, const char *out_path, int width, int height, int channels,
-                  const unsigned char *pixels) {
+bool write_packed(const Stb &stb, Format format, const char *out_path, int width, int height,
+                  int channels, const unsigned char *pixels) {
   return write(stb, format, out_path, width, height, channels, pixels, 90) != 0;
 }
 

@@ -29,16 +29,15 @@ bool limit_exif(const char *in, Stages &st);
 
 // Every HEIC file of 'in_dir' to JPEG in 'out_dir': the probe of each
 // entry, then limit_convert's calls.  Stage times add up over the files.
-bool limit_batch(const Stb &stb, const char *in_dir, const char *out_dir, int quality,
-                 Stages &st);
+bool limit_batch(const Stb &stb, const char *in_dir, const char *out_dir, int quality, Stages &st);
 
 // The primary image as packed RGB(A) in a buffer that the caller frees;
 // null when libheif refuses.  For the runs that time the writers alone.
 unsigned char *decode_packed(const char *in, int *width, int *height, int *channels);
 
 // One write of packed pixels with one copy of stb.
-bool write_packed(const Stb &stb, Format format, const char *out, int width, int height, int channels,
-                  const unsigned char *pixels);
+bool write_packed(const Stb &stb, Format format, const char *out, int width, int height,
+                  int channels, const unsigned char *pixels);
 
 }  // namespace bench
 

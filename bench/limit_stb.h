@@ -3,13 +3,13 @@
 #ifndef VARDEL_BENCH_LIMIT_STB_H
 #define VARDEL_BENCH_LIMIT_STB_H
 
-#define VARDEL_BENCH_DECLARE_STB(ns)                                                    \
-  namespace ns {                                                                        \
-  unsigned char *load(const char *path, int *w, int *h, int *channels);                \
-  void image_free(void *pixels);                                                        \
+#define VARDEL_BENCH_DECLARE_STB(ns)                                                      \
+  namespace ns {                                                                          \
+  unsigned char *load(const char *path, int *w, int *h, int *channels);                   \
+  void image_free(void *pixels);                                                          \
   int write_jpg(const char *path, int w, int h, int comp, const void *data, int quality); \
   int write_png(const char *path, int w, int h, int comp, const void *data, int stride);  \
-  int write_bmp(const char *path, int w, int h, int comp, const void *data);            \
+  int write_bmp(const char *path, int w, int h, int comp, const void *data);              \
   }
 
 VARDEL_BENCH_DECLARE_STB(limit_o3)
@@ -28,13 +28,21 @@ struct Stb {
 };
 
 inline const Stb &stb_o3() {
-  static const Stb s{"-O3", limit_o3::load, limit_o3::image_free, limit_o3::write_jpg,
-                     limit_o3::write_png, limit_o3::write_bmp};
+  static const Stb s{"-O3",
+                     limit_o3::load,
+                     limit_o3::image_free,
+                     limit_o3::write_jpg,
+                     limit_o3::write_png,
+                     limit_o3::write_bmp};
   return s;
 }
 inline const Stb &stb_o2() {
-  static const Stb s{"-O2", limit_o2::load, limit_o2::image_free, limit_o2::write_jpg,
-                     limit_o2::write_png, limit_o2::write_bmp};
+  static const Stb s{"-O2",
+                     limit_o2::load,
+                     limit_o2::image_free,
+                     limit_o2::write_jpg,
+                     limit_o2::write_png,
+                     limit_o2::write_bmp};
   return s;
 }
 

@@ -20,33 +20,35 @@
 namespace {
 
 void usage(FILE *to) {
-  fputs("Usage: vardel_bench [--work DIR] [--corpus DIR] [--cli PATH] [--rounds N]\n"
-        "                    [--jobs N] [--sections LIST] [--only JOBS] [--no-peers]\n"
-        "                    [--smoke]\n"
-        "       vardel_bench --once JOB ARGS...\n"
-        "\n"
-        "Runs every job against the limit (the same libheif and stb calls made\n"
-        "directly), against stb at -O2, against other tools, and the tool's\n"
-        "multi-file mode against xargs -P; prints Markdown tables on stdout.\n"
-        "\n"
-        "  --work DIR      inputs (kept between runs) and outputs (default bench-work)\n"
-        "  --corpus DIR    also run the HEIC files of DIR (pug.heic first)\n"
-        "  --cli PATH      the vardel tool, for the multi-file rows\n"
-        "  --rounds N      rounds of the 1 to 12 MP cases (default 7; more MP, fewer)\n"
-        "  --jobs N        processes of the multi-file rows (default: usable CPUs)\n"
-        "  --sections LIST any of limit,stb,sizes,corpus,peers,multi (default: all)\n"
-        "  --only JOBS     only these jobs, e.g. to_jpg,info (default: all)\n"
-        "  --no-peers      leave out the other tools\n"
-        "  --smoke         tiny images, one round: checks that every job runs\n"
-        "\n"
-        "Exit status: 0 when every vardel and limit run succeeded, 1 otherwise;\n"
-        "no figure ever decides it.\n",
-        to);
+  fputs(
+      "Usage: vardel_bench [--work DIR] [--corpus DIR] [--cli PATH] [--rounds N]\n"
+      "                    [--jobs N] [--sections LIST] [--only JOBS] [--no-peers]\n"
+      "                    [--smoke]\n"
+      "       vardel_bench --once JOB ARGS...\n"
+      "\n"
+      "Runs every job against the limit (the same libheif and stb calls made\n"
+      "directly), against stb at -O2, against other tools, and the tool's\n"
+      "multi-file mode against xargs -P; prints Markdown tables on stdout.\n"
+      "\n"
+      "  --work DIR      inputs (kept between runs) and outputs (default bench-work)\n"
+      "  --corpus DIR    also run the HEIC files of DIR (pug.heic first)\n"
+      "  --cli PATH      the vardel tool, for the multi-file rows\n"
+      "  --rounds N      rounds of the 1 to 12 MP cases (default 7; more MP, fewer)\n"
+      "  --jobs N        processes of the multi-file rows (default: usable CPUs)\n"
+      "  --sections LIST any of limit,stb,sizes,corpus,peers,multi (default: all)\n"
+      "  --only JOBS     only these jobs, e.g. to_jpg,info (default: all)\n"
+      "  --no-peers      leave out the other tools\n"
+      "  --smoke         tiny images, one round: checks that every job runs\n"
+      "\n"
+      "Exit status: 0 when every vardel and limit run succeeded, 1 otherwise;\n"
+      "no figure ever decides it.\n",
+      to);
 }
 
 int usable_cpus() {
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   return CPU_COUNT(&set);
 }
 

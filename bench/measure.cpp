@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -119,7 +119,8 @@ Sample run_forked(const Job &job) {
   s.cpu_ms = r.cpu_ms;
   s.base_mb = r.base_mb;
   s.peak_mb = ru.ru_maxrss / 1024.0;
-  for (int i = 0; i < r.stages && i < kMaxStages; ++i) s.stages.emplace_back(r.names[i], r.stage_ms[i]);
+  for (int i = 0; i < r.stages && i < kMaxStages; ++i)
+    s.stages.emplace_back(r.names[i], r.stage_ms[i]);
   return s;
 }
 

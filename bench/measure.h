@@ -32,9 +32,9 @@ class Stages {
 struct Sample {
   bool ok = false;
   double wall_ms = 0;
-  double cpu_ms = 0;      // user + system, every thread of the process
-  double peak_mb = 0;     // the process's peak resident set
-  double base_mb = 0;     // its resident set before the job began (forked runs)
+  double cpu_ms = 0;   // user + system, every thread of the process
+  double peak_mb = 0;  // the process's peak resident set
+  double base_mb = 0;  // its resident set before the job began (forked runs)
   std::vector<std::pair<std::string, double>> stages;
 };
 

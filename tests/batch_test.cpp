@@ -27,12 +27,12 @@ struct Heics {
   std::string b = dir / "b.heic";  // 48 x 32
   Bytes a_bytes, b_bytes;
   Heics() {
-    fx::HeicSpec spec;
-    if (!fx::write_heic(a, spec)) ADD_FAILURE() << "fixture a";
-    spec.width = 48;
-    spec.height = 32;
-    spec.seed = 3;
-    if (!fx::write_heic(b, spec)) ADD_FAILURE() << "fixture b";
+    fx::HeicSpec recipe;
+    if (!fx::write_heic(a, recipe)) ADD_FAILURE() << "fixture a";
+    recipe.width = 48;
+    recipe.height = 32;
+    recipe.seed = 3;
+    if (!fx::write_heic(b, recipe)) ADD_FAILURE() << "fixture b";
     a_bytes = fx::read_file(a);
     b_bytes = fx::read_file(b);
   }

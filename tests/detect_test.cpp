@@ -114,11 +114,11 @@ TEST_F(DetectTest, JudgesFilesByTheirFirstBytes) {
 }
 
 TEST_F(DetectTest, EncodedHeicFileIsHeic) {
-  fx::HeicSpec spec;
-  spec.width = 32;
-  spec.height = 32;
+  fx::HeicSpec recipe;
+  recipe.width = 32;
+  recipe.height = 32;
   const std::string path = dir_ / "small.bin";  // the name plays no part
-  ASSERT_TRUE(fx::write_heic(path, spec));
+  ASSERT_TRUE(fx::write_heic(path, recipe));
   EXPECT_EQ(vardel_is_heic(path.c_str()), 1);
 }
 

@@ -263,13 +263,13 @@ TEST(EncodeQuality, MapsOutOfRangeValuesAndKeepsTheRest) {
   const std::string in = dir / "src.png";
   write_source(in, Format::png, pixels);
   auto reference = [&](int quality) {
-    fx::HeicSpec spec;
-    spec.width = 96;
-    spec.height = 64;
-    spec.seed = 5;
-    spec.quality = quality;
+    fx::HeicSpec recipe;
+    recipe.width = 96;
+    recipe.height = 64;
+    recipe.seed = 5;
+    recipe.quality = quality;
     const std::string path = dir / ("ref" + std::to_string(quality) + ".heic");
-    EXPECT_TRUE(fx::write_heic(path, spec));
+    EXPECT_TRUE(fx::write_heic(path, recipe));
     return fx::libheif_decode(path);
   };
   for (const QualityCase &tc : cases) {

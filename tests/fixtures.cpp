@@ -78,23 +78,23 @@ Image pattern(int width, int height, int channels, int seed) {
   return img;
 }
 
-bool write_heic(const std::string &path, const HeicSpec &spec) {
+bool write_heic(const std::string &path, const HeicSpec &recipe) {
   ContextGuard ctx;
   EncoderGuard enc;
   if (!ok(heif_context_get_encoder_for_format(ctx.p, heif_compression_HEVC, &enc.p), "encoder"))
     return false;
-  heif_encoder_set_lossy_quality(enc.p, spec.quality);
-  if (spec.lossless) heif_encoder_set_lossless(enc.p, 1);
+  heif_encoder_set_lossy_quality(enc.p, recipe.quality);
+  if (recipe.lossless) heif_encoder_set_lossless(enc.p, 1);
 
-  const int channels = spec.grey ? 1 : (spec.alpha ? 4 : 3);
+  const int channels = recipe.grey ? 1 : (recipe.alpha ? 4 : 3);
   ImageGuard image;
-  if (!make_heif_image(pattern(spec.width, spec.height, channels, spec.seed), spec.grey, image))
+  if (!make_heif_image(pattern(recipe.width, recipe.height, channels, recipe.seed), recipe.grey, image))
     return false;
   HandleGuard primary;
   if (!ok(heif_context_encode_image(ctx.p, image.p, enc.p, nullptr, &primary.p), "encode"))
     return false;
 
-  for (int box : spec.thumbnail_boxes) {
+  for (int box : recipe.thumbnail_boxes) {
     HandleGuard thumb;
     if (!ok(heif_context_encode_thumbnail(ctx.p, image.p, primary.p, enc.p, nullptr, box, &thumb.p),
             "thumbnail"))
@@ -104,9 +104,9 @@ bool write_heic(const std::string &path, const HeicSpec &spec) {
       return false;
     }
   }
-  for (const auto &t : spec.thumbnails) {
+  for (const auto &t : recipe.thumbnails) {
     ImageGuard timg;
-    if (!make_heif_image(pattern(t.width, t.height, 3, spec.seed + 1), false, timg)) return false;
+    if (!make_heif_image(pattern(t.width, t.height, 3, recipe.seed + 1), false, timg)) return false;
     HandleGuard thumb;
     if (!ok(heif_context_encode_image(ctx.p, timg.p, enc.p, nullptr, &thumb.p), "encode thumb"))
       return false;
@@ -114,13 +114,13 @@ bool write_heic(const std::string &path, const HeicSpec &spec) {
     // (declared master, thumbnail), so the thumbnail goes first here.
     if (!ok(heif_context_assign_thumbnail(ctx.p, thumb.p, primary.p), "assign thumb")) return false;
   }
-  for (const auto &block : spec.exif_blocks) {
+  for (const auto &block : recipe.exif_blocks) {
     if (!ok(heif_context_add_generic_metadata(ctx.p, primary.p, block.data(),
                                               static_cast<int>(block.size()), "Exif", nullptr),
             "exif"))
       return false;
   }
-  for (int i = 0; i < spec.extra_top_level_images; ++i) {
+  for (int i = 0; i < recipe.extra_top_level_images; ++i) {
     ImageGuard more;
     if (!make_heif_image(pattern(32, 32, 3, i + 7), false, more)) return false;
     HandleGuard h;

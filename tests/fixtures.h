@@ -49,7 +49,7 @@ struct HeicSpec {
 
 // Writes a HEIC file; fails the calling test (ADD_FAILURE) and returns false
 // when libheif refuses.
-bool write_heic(const std::string &path, const HeicSpec &spec);
+bool write_heic(const std::string &path, const HeicSpec &recipe);
 
 // The primary image as libheif itself decodes it (RGB, or RGBA with alpha),
 // packed.  Empty image (width 0) on failure.

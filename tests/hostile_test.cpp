@@ -3,6 +3,7 @@
 // image, paths at and past the system's limits, names that are not UTF-8,
 // outputs that cannot be written, and directory entries that lead nowhere.
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <libheif/heif.h>
-
 #include "fixtures.h"
 #include "vardel.h"
 
@@ -31,11 +30,13 @@ using fx::HeicSpec;
 // A camera-like TIFF block behind the 4-byte offset field of a HEIF Exif
 // item: IFD0 with Make "Cam" and Orientation 6.
 Bytes exif_item() {
+  // clang-format off
   return {0, 0, 0, 0,  'I', 'I', 42, 0, 8, 0, 0, 0,  // offset field, header
           2, 0,                                       // two entries
           0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'C', 'a', 'm', 0,
           0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,
           0, 0, 0, 0};
+  // clang-format on
 }
 
 // The fixtures every case below starts from, made once.
@@ -64,12 +65,12 @@ const Sources &sources() {
     grey.width = 31;
     grey.height = 9;
     grey.grey = true;
-    for (const auto &[name, spec] : {std::pair<const char *, HeicSpec>{"rgb_exif", rgb},
-                                     {"alpha", alpha},
-                                     {"thumbnail", thumb},
-                                     {"grey", grey}}) {
+    for (const auto &[name, recipe] : {std::pair<const char *, HeicSpec>{"rgb_exif", rgb},
+                                       {"alpha", alpha},
+                                       {"thumbnail", thumb},
+                                       {"grey", grey}}) {
       const std::string path = dir / (std::string(name) + ".heic");
-      if (fx::write_heic(path, spec)) made.files.emplace_back(name, path);
+      if (fx::write_heic(path, recipe)) made.files.emplace_back(name, path);
     }
     return made;
   }();
@@ -170,8 +171,9 @@ TEST(HostileHeic, HeadersClaimingAbsurdSizes) {
   fx::TempDir tmp;
   const struct {
     uint32_t w, h;
-  } claims[] = {{65535, 65535}, {65536, 65536}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {1, 0xFFFFFFFFu},
-                {0xFFFFFFFFu, 1}, {0, 0}, {40000, 40000}};
+  } claims[] = {{65535, 65535},   {65536, 65536},   {0xFFFFFFFFu, 0xFFFFFFFFu},
+                {1, 0xFFFFFFFFu}, {0xFFFFFFFFu, 1}, {0, 0},
+                {40000, 40000}};
   for (const auto &[name, path] : sources().files) {
     for (const auto &c : claims) {
       SCOPED_TRACE(name + " claiming " + std::to_string(c.w) + " x " + std::to_string(c.h));
@@ -181,7 +183,8 @@ TEST(HostileHeic, HeadersClaimingAbsurdSizes) {
       // Past libheif's 32768 x 32768 the file is refused as it is read.
       if (c.w > 32768 || c.h > 32768) {
         EXPECT_EQ(vardel_info(in.c_str()), nullptr);
-        EXPECT_NE(std::string(vardel_last_error()).find("Security limit exceeded"), std::string::npos)
+        EXPECT_NE(std::string(vardel_last_error()).find("Security limit exceeded"),
+                  std::string::npos)
             << vardel_last_error();
         EXPECT_EQ(vardel_to_png(in.c_str(), (tmp / "claim.png").c_str()), 0);
         EXPECT_EQ(vardel_thumbnail(in.c_str(), (tmp / "claim.png").c_str()), 0);
@@ -224,7 +227,8 @@ double added_peak_mib(const std::function<int()> &call, int *result) {
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (n != static_cast<ssize_t>(sizeof mib) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (n != static_cast<ssize_t>(sizeof mib) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
   *result = static_cast<int>(mib[0]);
   return mib[1];
 }
@@ -235,10 +239,11 @@ int libheif_decode_only(const std::string &path) {
   heif_context *ctx = heif_context_alloc();
   heif_image_handle *handle = nullptr;
   heif_image *image = nullptr;
-  const bool ok = heif_context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
-                  heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
-                  heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                                    nullptr).code == heif_error_Ok;
+  const bool ok =
+      heif_context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
+      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
+              .code == heif_error_Ok;
   heif_image_release(image);
   heif_image_handle_release(handle);
   heif_context_free(ctx);
@@ -251,13 +256,15 @@ int libheif_decode_only(const std::string &path) {
 TEST(HostileHeic, SmallFileDecodingToALargeImageAddsOneCopyToTheDecode) {
   fx::TempDir tmp;
   const std::string in = tmp / "bomb.heic", out = tmp / "bomb.bmp";
-  HeicSpec spec;
-  spec.width = 4096;
-  spec.height = 4096;
-  spec.quality = 0;
-  ASSERT_TRUE(fx::write_heic(in, spec));
-  ASSERT_LT(fs::file_size(in), 1024u * 1024) << "not a bomb: 48 MiB of pixels should pack far smaller";
-  if (under_memory_tool()) GTEST_SKIP() << "resident memory is not the program's own under a memory tool";
+  HeicSpec recipe;
+  recipe.width = 4096;
+  recipe.height = 4096;
+  recipe.quality = 0;
+  ASSERT_TRUE(fx::write_heic(in, recipe));
+  ASSERT_LT(fs::file_size(in), 1024u * 1024)
+      << "not a bomb: 48 MiB of pixels should pack far smaller";
+  if (under_memory_tool())
+    GTEST_SKIP() << "resident memory is not the program's own under a memory tool";
 
   // libheif and the library's pages are in before the children fork.
   vardel_init();
@@ -266,11 +273,13 @@ TEST(HostileHeic, SmallFileDecodingToALargeImageAddsOneCopyToTheDecode) {
   int ok = 0;
   const double decode = added_peak_mib([&] { return libheif_decode_only(in); }, &ok);
   ASSERT_EQ(ok, 1);
-  const double convert = added_peak_mib([&] { return vardel_to_bmp(in.c_str(), out.c_str()); }, &ok);
+  const double convert =
+      added_peak_mib([&] { return vardel_to_bmp(in.c_str(), out.c_str()); }, &ok);
   ASSERT_EQ(ok, 1);
   const double copy_mib = 4096.0 * 4096 * 3 / 1048576;
   EXPECT_GT(decode, copy_mib) << "the decode itself was not measured";
-  EXPECT_LT(convert, decode + copy_mib + 4) << "decode alone " << decode << " MiB, conversion " << convert;
+  EXPECT_LT(convert, decode + copy_mib + 4)
+      << "decode alone " << decode << " MiB, conversion " << convert;
   EXPECT_EQ(fs::file_size(out), 54u + 4096u * 4096 * 3);
 }
 
@@ -318,7 +327,8 @@ TEST(HostilePaths, LongAndNonUtf8PathsAndUnwritableOutputs) {
     if (!ok) EXPECT_FALSE(fx::exists(out));
     fs::remove(out);
   }
-  if (!can_write) EXPECT_LE(vardel_batch(fs::path(good).parent_path().c_str(), ro.c_str(), 1, 90), 0);
+  if (!can_write)
+    EXPECT_LE(vardel_batch(fs::path(good).parent_path().c_str(), ro.c_str(), 1, 90), 0);
   chmod(ro.c_str(), 0700);
 }
 

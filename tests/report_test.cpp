@@ -96,9 +96,9 @@ class Reports : public testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  static std::string heic(const std::string &name, const fx::HeicSpec &spec) {
+  static std::string heic(const std::string &name, const fx::HeicSpec &recipe) {
     const std::string path = *dir_ / name;
-    if (!fx::exists(path)) EXPECT_TRUE(fx::write_heic(path, spec));
+    if (!fx::exists(path)) EXPECT_TRUE(fx::write_heic(path, recipe));
     return path;
   }
   static std::string plain() { return heic("plain.heic", small()); }
@@ -113,7 +113,7 @@ TEST_F(Reports, ExifOfFilesMadeHere) {
   const Bytes garbage = {0, 0, 0, 0, 'n', 'o', ' ', 't', 'i', 'f', 'f', ' ', 'h', 'e', 'r', 'e'};
   struct Case {
     const char *name;
-    fx::HeicSpec spec;
+    fx::HeicSpec recipe;
     std::string json;
   } cases[] = {
       {"none", small(), kNoExif},
@@ -129,7 +129,7 @@ TEST_F(Reports, ExifOfFilesMadeHere) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = heic(std::string(c.name) + ".heic", c.spec);
+    const std::string path = heic(std::string(c.name) + ".heic", c.recipe);
     set_error("stale");
     const char *json = vardel_exif(path.c_str());
     ASSERT_NE(json, nullptr) << vardel_last_error();
@@ -148,7 +148,7 @@ TEST_F(Reports, InfoOfFilesMadeHere) {
   images.extra_top_level_images = 2;
   struct Case {
     const char *name;
-    fx::HeicSpec spec;
+    fx::HeicSpec recipe;
     std::string json;
   } cases[] = {
       {"plain", small(), info_json(32, 32, 8, false, false, false, 1)},
@@ -160,7 +160,7 @@ TEST_F(Reports, InfoOfFilesMadeHere) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = heic(std::string(c.name) + ".heic", c.spec);
+    const std::string path = heic(std::string(c.name) + ".heic", c.recipe);
     set_error("stale");
     const char *json = vardel_info(path.c_str());
     ASSERT_NE(json, nullptr) << vardel_last_error();

@@ -51,7 +51,7 @@ int run(Job job, const std::string &in, const std::string &out) {
 
 struct Input {
   std::string name;
-  fx::HeicSpec spec;
+  fx::HeicSpec recipe;
 };
 
 const std::vector<Input> &inputs() {
@@ -70,7 +70,7 @@ const std::vector<Input> &inputs() {
 bool make_references(const fx::TempDir &dir) {
   for (const Input &input : inputs()) {
     const std::string in = dir / (input.name + ".heic");
-    if (!fx::write_heic(in, input.spec)) return false;
+    if (!fx::write_heic(in, input.recipe)) return false;
     for (const Job job : kJobs)
       if (run(job, in, dir / (input.name + ".ref" + suffix(job))) != 1) return false;
     const char *info = vardel_info(in.c_str());

@@ -23,24 +23,24 @@ using fx::Image;
 
 // HEIC files made on first use and shared by every test of the process
 // (x265 is slow): one file per key.
-const std::string &fixture(const std::string &key, const HeicSpec &spec) {
+const std::string &fixture(const std::string &key, const HeicSpec &recipe) {
   static fx::TempDir dir;
   static std::map<std::string, std::string> made;
   auto it = made.find(key);
   if (it == made.end()) {
     const std::string path = dir / (key + ".heic");
-    if (!fx::write_heic(path, spec)) ADD_FAILURE() << "could not make fixture " << key;
+    if (!fx::write_heic(path, recipe)) ADD_FAILURE() << "could not make fixture " << key;
     it = made.emplace(key, path).first;
   }
   return it->second;
 }
 
 HeicSpec sized(int width, int height, bool alpha = false) {
-  HeicSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.alpha = alpha;
-  return spec;
+  HeicSpec recipe;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.alpha = alpha;
+  return recipe;
 }
 
 std::string key_of(int width, int height) {
@@ -54,9 +54,9 @@ const std::string &plain(int width, int height) {
 // A 64 x 48 primary (with alpha if asked) and one embedded thumbnail of
 // exactly 'tw' x 'th' without alpha.
 const std::string &with_thumbnail(int tw, int th, bool alpha = false) {
-  HeicSpec spec = sized(64, 48, alpha);
-  spec.thumbnails.push_back({tw, th});
-  return fixture(std::string(alpha ? "alpha_" : "") + "thumb_" + key_of(tw, th), spec);
+  HeicSpec recipe = sized(64, 48, alpha);
+  recipe.thumbnails.push_back({tw, th});
+  return fixture(std::string(alpha ? "alpha_" : "") + "thumb_" + key_of(tw, th), recipe);
 }
 
 // The first embedded thumbnail as libheif decodes it, packed.
