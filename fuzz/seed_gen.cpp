@@ -395,6 +395,18 @@ void write_sources() {
 
   save("image_source", "rgb.ppm", cat({text("P6\n4 3\n255\n"), pattern(4, 3, 3)}));
   save("image_source", "grey.pgm", cat({text("P5\n3 5\n255\n"), pattern(3, 5, 1)}));
+  // Softimage PIC: magic, 84 bytes, "PICT", size, ratio, fields and pad,
+  // then the channel packets and the pixels of each row, packet by packet.
+  auto pic = [](int w, int h, const Bytes &packets, const Bytes &pixels) {
+    return cat({Bytes{0x53, 0x80, 0xF6, 0x34}, Bytes(84, 0), text("PICT"),
+                Bytes{static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), static_cast<uint8_t>(h >> 8),
+                      static_cast<uint8_t>(h)},
+                Bytes(8, 0), packets, pixels});
+  };
+  save("image_source", "rgb.pic", pic(4, 3, {0, 8, 0, 0xE0}, pattern(4, 3, 3)));
+  Bytes rgba_rows;
+  for (int y = 0; y < 3; ++y) rgba_rows = cat({rgba_rows, pattern(4, 1, 3, y), pattern(4, 1, 1, y)});
+  save("image_source", "rgba.pic", pic(4, 3, {1, 8, 0, 0xE0, 0, 8, 0, 0x10}, rgba_rows));
   save("image_source", "radiance.hdr", text("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1"));
 }
 

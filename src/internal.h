@@ -139,8 +139,10 @@ int convert_heic(Writer writer, const char *heic_path, const char *out_path, int
 // stb, compiled once and privately (stb_impl.cpp).
 
 uint8_t *stb_load(const char *path, int *width, int *height, int *channels);
-// Why the source at 'path' must not reach stb_image, or null (stb_guard.cpp).
-const char *stb_source_refusal(const char *path);
+// Why the source at 'path' must not reach stb_image, or null; sets
+// *load_as_rgba for a file that stb may only be asked for as four channels
+// (stb_guard.cpp).
+const char *stb_source_refusal(const char *path, bool *load_as_rgba);
 void stb_free(void *pixels);
 const char *stb_failure_reason();
 // The writers return 0, opening nothing, for an image that stb's int

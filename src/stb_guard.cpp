@@ -20,6 +20,10 @@
 //   a stack array it never set: stb_impl.cpp compiles stb with zero-filled
 //   allocations and (through the build) zero-initialised locals, so such
 //   pixels come out black instead of carrying old memory.
+// - its PIC loader, asked for a file's own three channels, converts the
+//   decoded RGBA with a null buffer when the pixel data fails to decode (a
+//   file of 109 bytes crashes it); asked for four it hands the failure back.
+//   stb_load() asks for four and drops the alpha itself (stb_impl.cpp).
 #include "internal.h"
 
 #include <cstdint>
@@ -164,9 +168,19 @@ const char *pnm_refusal(Reader &in) {
   return nullptr;
 }
 
+// The rest of a Softimage PIC header after its first two bytes (0x53 0x80):
+// the magic number's other half and "PICT" at offset 88, which is how stb
+// recognises the format.
+bool is_pic(Reader &in) {
+  if (in.get() != 0xF6 || in.get() != 0x34) return false;
+  in.skip(84);
+  return in.get() == 'P' && in.get() == 'I' && in.get() == 'C' && in.get() == 'T';
+}
+
 }  // namespace
 
-const char *stb_source_refusal(const char *path) {
+const char *stb_source_refusal(const char *path, bool *load_as_rgba) {
+  *load_as_rgba = false;
   FILE *f = fopen(path, "rb");
   if (f == nullptr) return nullptr;  // stb reports the open failure itself
   // stb picks its loader by these magic numbers too: no file that starts
@@ -180,6 +194,8 @@ const char *stb_source_refusal(const char *path) {
     if (gif_too_large(in)) why = "too large";
   } else if (a == 'P' && (b == '5' || b == '6')) {
     why = pnm_refusal(in);
+  } else if (a == 0x53 && b == 0x80) {
+    *load_as_rgba = is_pic(in);
   }
   fclose(f);
   return why;

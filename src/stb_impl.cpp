@@ -86,11 +86,20 @@ uint8_t *stb_load(const char *path, int *width, int *height, int *channels) {
   stbi__g_failure_reason = nullptr;
   // A file that stb would misread never reaches it; the refusal becomes
   // this load's reason, as stb's own refusals do.
-  if (const char *why = stb_source_refusal(path)) {
+  bool as_rgba = false;
+  if (const char *why = stb_source_refusal(path, &as_rgba)) {
     stbi__err(why, why);
     return nullptr;
   }
-  return stbi_load(path, width, height, channels, 0);
+  if (!as_rgba) return stbi_load(path, width, height, channels, 0);
+  // Loaded as RGBA; *channels still gets the file's own count, and an RGB
+  // file loses the alpha that stb filled in, in place, row after row.
+  uint8_t *pixels = stbi_load(path, width, height, channels, 4);
+  if (pixels != nullptr && *channels == 3) {
+    const size_t count = static_cast<size_t>(*width) * static_cast<size_t>(*height);
+    for (size_t i = 0; i < count; ++i) memmove(pixels + 3 * i, pixels + 4 * i, 3);
+  }
+  return pixels;
 }
 
 void stb_free(void *pixels) { stbi_image_free(pixels); }

@@ -25,7 +25,38 @@ using fx::Image;
 // ---------------------------------------------------------------------------
 // Sources written while the test runs.
 
-enum class Format { png, bmp, tga, jpg, pnm };
+enum class Format { png, bmp, tga, jpg, pnm, pic };
+
+// A Softimage PIC header (magic, 84 bytes, "PICT", size, ratio, fields, pad)
+// and its channel packets: RGB, then alpha when there are 4 channels, all
+// uncompressed.
+Bytes pic_header(int w, int h, int channels) {
+  Bytes b{0x53, 0x80, 0xF6, 0x34};
+  b.resize(88, 0);
+  for (const char ch : std::string("PICT")) b.push_back(static_cast<uint8_t>(ch));
+  for (const int v : {w, h}) {
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+  }
+  b.resize(b.size() + 8, 0);
+  const Bytes packets = channels == 4 ? Bytes{1, 8, 0, 0xE0, 0, 8, 0, 0x10} : Bytes{0, 8, 0, 0xE0};
+  b.insert(b.end(), packets.begin(), packets.end());
+  return b;
+}
+
+// A PIC file of 3 or 4 channels: each row holds the RGB of every pixel, then
+// (with 4 channels) the alpha of every pixel.
+void write_pic(const std::string &path, const Image &img) {
+  Bytes b = pic_header(img.width, img.height, img.channels);
+  for (int y = 0; y < img.height; ++y)
+    for (int part = 0; part < (img.channels == 4 ? 2 : 1); ++part)
+      for (int x = 0; x < img.width; ++x) {
+        const uint8_t *px = &img.pixels[(static_cast<size_t>(y) * img.width + x) * img.channels];
+        if (part == 0) b.insert(b.end(), px, px + 3);
+        else b.push_back(px[3]);
+      }
+  fx::write_file(path, b);
+}
 
 // A PGM (1 channel) or PPM (3 channels) file: header, then raw samples.
 void write_pnm(const std::string &path, const Image &img) {
@@ -56,6 +87,9 @@ void write_source(const std::string &path, Format format, const Image &img) {
       break;
     case Format::pnm:
       write_pnm(path, img);
+      break;
+    case Format::pic:
+      write_pic(path, img);
       break;
   }
   ASSERT_TRUE(ok) << path;
@@ -196,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceCase{"grey.tga", Format::tga, 1},
                       SourceCase{"grey_alpha.tga", Format::tga, 2},
                       SourceCase{"rgb.bmp", Format::bmp, 3}, SourceCase{"rgba.bmp", Format::bmp, 4},
-                      SourceCase{"rgb.jpg", Format::jpg, 3}),
+                      SourceCase{"rgb.jpg", Format::jpg, 3}, SourceCase{"rgb.pic", Format::pic, 3},
+                      SourceCase{"rgba.pic", Format::pic, 4}),
     [](const auto &info) {
       std::string name = info.param.name;
       for (char &ch : name)
@@ -414,6 +449,14 @@ TEST(EncodeErrors, BrokenSourcesOfEveryFormat) {
       {"dht_4080_codes.jpg", text("\xFF\xD8\xFF\xC4\x00\x13\x00" "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
                                     "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF")},
       {"dht_cut_by_eof.jpg", text("\xFF\xD8\xFF\xC4\x01\xA2\x02\x01\x03\x03\x02\x04\x07\xFB\x05")},
+      // An RGB PIC whose pixels end after one byte: stb 2.27, asked for the
+      // file's own channels, would convert its failed decode from a null
+      // buffer.
+      {"rgb_cut.pic", [] {
+         Bytes b = pic_header(2, 2, 3);
+         b.push_back(0x10);
+         return b;
+       }()},
       // TGA header: no colour map, true colour, 65535 x 65535 at 24 bits.
       {"huge.tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 24, 0}},
   };
