@@ -93,7 +93,7 @@ uint8_t *stb_load(const char *path, int *width, int *height, int *channels) {
   }
   if (!as_rgba) return stbi_load(path, width, height, channels, 0);
   // Loaded as RGBA; *channels still gets the file's own count, and an RGB
-  // file loses the alpha that stb filled in, in place, row after row.
+  // file loses the alpha that stb filled in, in place, pixel after pixel.
   uint8_t *pixels = stbi_load(path, width, height, channels, 4);
   if (pixels != nullptr && *channels == 3) {
     const size_t count = static_cast<size_t>(*width) * static_cast<size_t>(*height);
