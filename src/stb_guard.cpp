@@ -186,7 +186,12 @@ const char *stb_source_refusal(const char *path, bool *load_as_rgba) {
   // stb picks its loader by these magic numbers too: no file that starts
   // with one of them reaches another loader.
   Reader in(f);
-  const int a = in.get(), b = in.get();
+  const int a = in.get();
+  int b = in.get();
+  // stb takes fill bytes before the SOI marker as it does before any other:
+  // FF FF ... FF D8 starts a JPEG too.
+  if (a == 0xFF)
+    while (b == 0xFF) b = in.get();
   const char *why = nullptr;
   if (a == 0xFF && b == 0xD8) {
     if (jpeg_has_oversized_dht(in)) why = "bad DHT header";

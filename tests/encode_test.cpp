@@ -449,6 +449,9 @@ TEST(EncodeErrors, BrokenSourcesOfEveryFormat) {
       {"dht_4080_codes.jpg", text("\xFF\xD8\xFF\xC4\x00\x13\x00" "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
                                     "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF")},
       {"dht_cut_by_eof.jpg", text("\xFF\xD8\xFF\xC4\x01\xA2\x02\x01\x03\x03\x02\x04\x07\xFB\x05")},
+      // The same behind fill bytes, which stb skips before SOI as anywhere.
+      {"dht_after_fill.jpg", text("\xFF\xFF\xFF\xD8\xFF\xC4\x00\x13\x00" "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+                                  "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF")},
       // An RGB PIC whose pixels end after one byte: stb 2.27, asked for the
       // file's own channels, would convert its failed decode from a null
       // buffer.
