@@ -22,21 +22,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-"$root/scripts/setup.sh"
-
-# The other programs, from Debian.
-peers=(libheif-examples heif-thumbnailer imagemagick libvips-tools libimage-exiftool-perl)
-missing=()
-for p in "${peers[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "bench: installing ${missing[*]}" >&2
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# The build's own packages and the programs compared against, from Debian.
+"$root/scripts/setup.sh" heif-thumbnailer imagemagick libvips-tools libimage-exiftool-perl
 
 # RelWithDebInfo: the build type users get by default, and perf and
 # callgrind can name every frame of it.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# setup.sh: installs, through apt-get, whatever the build and the tests need
-# and this machine lacks.  Uses sudo when not run as root.
+# setup.sh [PACKAGE...]: installs, through apt-get, whatever the build and
+# the tests need, and the packages named, that this machine lacks.  Uses sudo
+# when not run as root.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   clang llvm libclang-rt-14-dev
   python3 valgrind util-linux locales
+  "$@"
 )
 
 missing=()
