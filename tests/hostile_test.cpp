@@ -254,6 +254,8 @@ int libheif_decode_only(const std::string &path) {
 // conversion adds one packed copy (48 MiB) to what libheif's decode needs by
 // itself, and nothing more.
 TEST(HostileHeic, SmallFileDecodingToALargeImageAddsOneCopyToTheDecode) {
+  if (under_memory_tool())
+    GTEST_SKIP() << "resident memory is not the program's own under a memory tool";
   fx::TempDir tmp;
   const std::string in = tmp / "bomb.heic", out = tmp / "bomb.bmp";
   HeicSpec recipe;
@@ -263,8 +265,6 @@ TEST(HostileHeic, SmallFileDecodingToALargeImageAddsOneCopyToTheDecode) {
   ASSERT_TRUE(fx::write_heic(in, recipe));
   ASSERT_LT(fs::file_size(in), 1024u * 1024)
       << "not a bomb: 48 MiB of pixels should pack far smaller";
-  if (under_memory_tool())
-    GTEST_SKIP() << "resident memory is not the program's own under a memory tool";
 
   // libheif and the library's pages are in before the children fork.
   vardel_init();
