@@ -130,7 +130,7 @@ void every_export(const std::string &in, const std::string &out_dir) {
   EXPECT_TRUE(heic == 0 || heic == 1);
 }
 
-TEST(HostileHeic, CutAtSixteenPointsFailsCleanlyInEveryExport) {
+TEST(HostileHeic, CutAtSixteenPointsEndsCleanlyInEveryExport) {
   ASSERT_EQ(sources().files.size(), 4u);
   fx::TempDir tmp;
   for (const auto &[name, path] : sources().files) {
@@ -141,6 +141,11 @@ TEST(HostileHeic, CutAtSixteenPointsFailsCleanlyInEveryExport) {
       const std::string in = tmp / "cut.heic";
       fx::write_file(in, Bytes(whole.begin(), whole.begin() + cut));
       every_export(in, tmp.path());
+      if (cut < 16) {  // nothing of a HEIC file is left: every reader fails
+        EXPECT_EQ(vardel_to_png(in.c_str(), (tmp / "x.png").c_str()), 0);
+        EXPECT_EQ(vardel_info(in.c_str()), nullptr);
+        EXPECT_EQ(vardel_is_heic(in.c_str()), 0);
+      }
       // The batch counts only what it converted, and writes nothing else.
       const std::string dir = tmp / "batch_in", out = tmp / "batch_out";
       fs::create_directories(dir);
