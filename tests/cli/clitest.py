@@ -8,8 +8,6 @@ from __future__ import annotations
 
 import os
 import subprocess
-import tempfile
-import unittest
 from typing import Optional, Union
 
 import fixtures as fx
@@ -35,29 +33,10 @@ class Result:
         return f"status {self.status}\nstdout {self.stdout!r}\nstderr {self.stderr!r}"
 
 
-class ToolTest(unittest.TestCase):
+class ToolTest(fx.FixtureDirTest):
     """Runs the tool in a fresh directory holding the shared fixtures."""
 
-    maxDiff = None
-    tmp: str
-
-    @classmethod
-    def setUpClass(cls) -> None:
-        cls._tmp = tempfile.TemporaryDirectory(prefix="vardel-cli-")
-        cls.tmp = cls._tmp.name
-        fx.write_heic(cls.path("good.heic"))
-        fx.write_bytes(cls.path("notes.txt"), b"not an image\n")
-        # A HEIC header followed by nothing: judged HEIC, fails to read.
-        fx.write_bytes(cls.path("cut.heic"), fx.read_bytes(cls.path("good.heic"))[:300])
-        os.mkdir(cls.path("folder"))
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls._tmp.cleanup()
-
-    @classmethod
-    def path(cls, *names: str) -> str:
-        return os.path.join(cls.tmp, *names)
+    prefix = "vardel-cli-"
 
     def run_tool(self, *args: Arg, cwd: Optional[str] = None) -> Result:
         proc = subprocess.run([TOOL, *args], cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,

@@ -8,8 +8,6 @@ on PYTHONPATH.
 from __future__ import annotations
 
 import os
-import tempfile
-import unittest
 
 import fixtures as fx
 import vardel
@@ -17,29 +15,11 @@ import vardel
 READ_FAILURE = "Failed to read HEIC file '{0}': "
 
 
-class BindingTest(unittest.TestCase):
+class BindingTest(fx.FixtureDirTest):
     """A fresh directory with good.heic (64 x 48), notes.txt, cut.heic
     (judged HEIC, unreadable) and folder/, shared by one class's tests."""
 
-    maxDiff = None
-    tmp: str
-
-    @classmethod
-    def setUpClass(cls) -> None:
-        cls._tmp = tempfile.TemporaryDirectory(prefix="vardel-py-")
-        cls.tmp = cls._tmp.name
-        fx.write_heic(cls.path("good.heic"))
-        fx.write_bytes(cls.path("notes.txt"), b"not an image\n")
-        fx.write_bytes(cls.path("cut.heic"), fx.read_bytes(cls.path("good.heic"))[:300])
-        os.mkdir(cls.path("folder"))
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls._tmp.cleanup()
-
-    @classmethod
-    def path(cls, *names: str) -> str:
-        return os.path.join(cls.tmp, *names)
+    prefix = "vardel-py-"
 
     def setUp(self) -> None:
         vardel.init()

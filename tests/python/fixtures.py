@@ -11,6 +11,8 @@ import os
 import shutil
 import struct
 import subprocess
+import tempfile
+import unittest
 import zlib
 from typing import Dict, Optional, Sequence, Tuple, Union
 
@@ -140,3 +142,30 @@ def jpeg_quant_tables(path: StrPath) -> bytes:
 
 def is_heif_bytes(data: bytes) -> bool:
     return data[4:8] == b"ftyp"
+
+
+class FixtureDirTest(unittest.TestCase):
+    """A fresh directory with good.heic (64 x 48), notes.txt, cut.heic (a HEIC
+    header followed by nothing: judged HEIC, fails to read) and folder/,
+    shared by one class's tests.  'prefix' names the directory."""
+
+    maxDiff = None
+    prefix = "vardel-"
+    tmp: str
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls._tmp = tempfile.TemporaryDirectory(prefix=cls.prefix)
+        cls.tmp = cls._tmp.name
+        write_heic(cls.path("good.heic"))
+        write_bytes(cls.path("notes.txt"), b"not an image\n")
+        write_bytes(cls.path("cut.heic"), read_bytes(cls.path("good.heic"))[:300])
+        os.mkdir(cls.path("folder"))
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls._tmp.cleanup()
+
+    @classmethod
+    def path(cls, *names: str) -> str:
+        return os.path.join(cls.tmp, *names)
