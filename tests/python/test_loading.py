@@ -55,9 +55,7 @@ class Loading(unittest.TestCase):
 
     def test_package_version_is_the_project_version(self) -> None:
         self.assertEqual(vardel.__version__, os.environ["VARDEL_VERSION"])
-        pyproject = os.path.join(os.path.dirname(os.path.dirname(vardel.__file__)), "pyproject.toml")
-        with open(pyproject) as f:
-            self.assertIn(f'\nversion = "{vardel.__version__}"\n', f.read())
+        self.assertEqual(vardel._SONAME, "libvardel.so." + vardel.__version__.split(".")[0])
 
 
 class MessageSlot(BindingTest):

@@ -24,6 +24,8 @@ import os
 import threading
 from typing import Any, Callable, Dict, Optional, Tuple, Union
 
+from ._version import __version__
+
 __all__ = [
     "VardelError",
     "batch",
@@ -40,11 +42,11 @@ __all__ = [
     "to_jpg",
     "to_png",
 ]
-__version__ = "1.0.0"
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-_SONAME = "libvardel.so.1"
+# The library's soname carries the project's major version.
+_SONAME = "libvardel.so." + __version__.split(".")[0]
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
 
