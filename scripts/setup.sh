@@ -9,7 +9,7 @@ packages=(
   libheif-dev libstb-dev libheif-examples
   libgtest-dev libbenchmark-dev
   clang llvm libclang-rt-14-dev
-  python3 valgrind util-linux locales
+  python3 python3-venv python3-setuptools python3-wheel valgrind util-linux locales
   "$@"
 )
 
