@@ -1,7 +1,6 @@
 // inputs.cpp: photo-like test images, encoded through libheif and stb.
 #include "inputs.h"
 
-#include <libheif/heif.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +13,12 @@
 #include <vector>
 
 #include "limit_stb.h"
+#include "testkit.h"
 
 namespace bench {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using tk::Bytes;
 
 bool exists(const std::string &path) {
   struct stat st;
@@ -105,107 +105,37 @@ void fill_photo(int width, int height, int seed, uint8_t *rgb, ptrdiff_t stride)
   }
 }
 
-// A little-endian TIFF structure with the fields a camera writes: IFD0
-// (Make, Model, Orientation, Software, DateTime, Exif IFD pointer) and the
-// Exif IFD (ExposureTime, FNumber, ISO, FocalLength).
+// The fields a camera writes (IFD0 Make, Model, Orientation, Software,
+// DateTime; Exif IFD ExposureTime, FNumber, ISO, FocalLength), little-endian.
 Bytes camera_tiff() {
-  Bytes t{'I', 'I', 42, 0};  // byte order, magic
-  auto u16 = [&](uint32_t v) {
-    t.push_back(v & 0xff);
-    t.push_back((v >> 8) & 0xff);
-  };
-  auto u32 = [&](uint32_t v) {
-    u16(v & 0xffff);
-    u16(v >> 16);
-  };
-  const char make[] = "Bench";
-  const char model[] = "Photo 12";
-  const char software[] = "vardel bench";
-  const char date[] = "2024:05:01 12:30:00";
-  // Layout: header 8, IFD0 (6 entries) 2 + 72 + 4 = 78, Exif IFD (4 entries)
-  // 2 + 48 + 4 = 54, then the values that do not fit into an entry.
-  const uint32_t ifd0 = 8, exif_ifd = ifd0 + 78, data = exif_ifd + 54;
-  const uint32_t o_make = data, o_model = o_make + sizeof make, o_soft = o_model + sizeof model,
-                 o_date = o_soft + sizeof software, o_exp = o_date + sizeof date,
-                 o_fnum = o_exp + 8, o_focal = o_fnum + 8;
-  u32(ifd0); /* IFD0 offset */
-  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-    u16(tag);
-    u16(type);
-    u32(count);
-    u32(value);
-  };
-  u16(6);
-  entry(0x010F, 2, sizeof make, o_make);
-  entry(0x0110, 2, sizeof model, o_model);
-  entry(0x0112, 3, 1, 1); /* Orientation: upright */
-  entry(0x0131, 2, sizeof software, o_soft);
-  entry(0x0132, 2, sizeof date, o_date);
-  entry(0x8769, 4, 1, exif_ifd);
-  u32(0); /* no IFD1 */
-  u16(4);
-  entry(0x829A, 5, 1, o_exp);
-  entry(0x829D, 5, 1, o_fnum);
-  entry(0x8827, 3, 1, 100); /* ISO */
-  entry(0x920A, 5, 1, o_focal);
-  u32(0);
-  for (const char *text : {make, model, software, date})
-    t.insert(t.end(), text, text + strlen(text) + 1);
-  for (uint32_t v : {1u, 120u, 18u, 10u, 42u, 10u}) u32(v);  // 1/120 s, f/1.8, 4.2 mm
-  return t;
+  tk::CameraFields f;
+  f.make = "Bench";
+  f.model = "Photo 12";
+  f.software = "vardel bench";
+  f.date_time = "2024:05:01 12:30:00";
+  f.orientation = 1;  // upright
+  f.exposure_num = 1, f.exposure_den = 120;  // 1/120 s
+  f.f_num = 18, f.f_den = 10;                // f/1.8
+  f.focal_num = 42, f.focal_den = 10;        // 4.2 mm
+  f.iso = 100;
+  return tk::camera_tiff(false, f);
 }
 
 bool encode_heic(const std::string &path, const PhotoSpec &recipe) {
-  heif_image *image = nullptr;
-  if (heif_image_create(recipe.width, recipe.height, heif_colorspace_RGB,
-                        heif_chroma_interleaved_RGB, &image)
-          .code != heif_error_Ok)
-    return false;
-  heif_image_add_plane(image, heif_channel_interleaved, recipe.width, recipe.height, 8);
-  int stride = 0;
-  uint8_t *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-  fill_photo(recipe.width, recipe.height, recipe.seed, plane, stride);
-
-  heif_context *ctx = heif_context_alloc();
-  heif_encoder *encoder = nullptr;
-  bool ok = heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code ==
-            heif_error_Ok;
-  heif_image_handle *handle = nullptr;
-  if (ok) {
-    heif_encoder_set_lossy_quality(encoder, recipe.quality);
-    // A fast search keeps making the inputs short; "veryfast" is the fastest
-    // preset that keeps SAO on, so the decoder does a phone file's work.
-    heif_encoder_set_parameter_string(encoder, "preset", "veryfast");
-    ok = heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code == heif_error_Ok;
-  }
-  if (ok && recipe.exif) {
-    const Bytes tiff = camera_tiff();
-    heif_context_add_exif_metadata(ctx, handle, tiff.data(), static_cast<int>(tiff.size()));
-  }
-  if (ok && recipe.thumbnail) {
-    heif_image_handle *thumb = nullptr;
-    ok = heif_context_encode_thumbnail(ctx, image, handle, encoder, nullptr, 320, &thumb).code ==
-         heif_error_Ok;
-    heif_image_handle_release(thumb);
-  }
+  tk::Image photo{recipe.width, recipe.height, 3,
+                  Bytes(static_cast<size_t>(recipe.width) * recipe.height * 3)};
+  fill_photo(recipe.width, recipe.height, recipe.seed, photo.pixels.data(),
+             static_cast<ptrdiff_t>(recipe.width) * 3);
+  tk::HeicSpec spec;
+  spec.picture = &photo;
+  spec.quality = recipe.quality;
+  // A fast search keeps making the inputs short; "veryfast" is the fastest
+  // preset that keeps SAO on, so the decoder does a phone file's work.
+  spec.preset = "veryfast";
+  if (recipe.exif) spec.exif_blocks.push_back(tk::heif_exif_item(camera_tiff()));
+  if (recipe.thumbnail) spec.thumbnail_boxes = {320};
   const std::string partial = path + ".part";
-  if (ok) ok = heif_context_write_to_file(ctx, partial.c_str()).code == heif_error_Ok;
-  heif_image_handle_release(handle);
-  heif_encoder_release(encoder);
-  heif_context_free(ctx);
-  heif_image_release(image);
-  return ok && rename(partial.c_str(), path.c_str()) == 0;
-}
-
-Bytes read_all(const std::string &path) {
-  Bytes bytes;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return bytes;
-  uint8_t chunk[1 << 16];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  fclose(f);
-  return bytes;
+  return tk::write_heic(partial, spec) && rename(partial.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace
@@ -220,7 +150,7 @@ bool make_photo_jpeg(const std::string &path, int width, int height, int seed) {
   fill_photo(width, height, seed, rgb.data(), static_cast<ptrdiff_t>(width) * 3);
   const std::string plain = path + ".part";
   if (!limit_o3::write_jpg(plain.c_str(), width, height, 3, rgb.data(), 90)) return false;
-  Bytes jpeg = read_all(plain);
+  Bytes jpeg = tk::read_file(plain);
   unlink(plain.c_str());
   if (jpeg.size() < 2) return false;
 
@@ -239,10 +169,7 @@ bool make_photo_jpeg(const std::string &path, int width, int height, int seed) {
   app1.insert(app1.end(), tiff.begin(), tiff.end());
   jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());  // right behind SOI
 
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
-  return (fclose(f) == 0) && ok;
+  return tk::write_file(path, jpeg);
 }
 
 }  // namespace bench

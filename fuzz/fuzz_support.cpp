@@ -10,11 +10,6 @@
 
 #include "vardel.h"
 
-// x265 keeps two small blocks of its own for the life of the process (made
-// the first time an encoder starts); they are x265's, not ours.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }
-extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
-
 namespace fuzz {
 namespace {
 

@@ -24,60 +24,8 @@ constexpr uint16_t MAKE = 271, MODEL = 272, ORIENTATION = 274, SOFTWARE = 305, D
                    EXIF_IFD = 34665, GPS_IFD = 34853, EXPOSURE = 33434, FNUMBER = 33437,
                    ISO = 34855, FOCAL = 37386;
 
-// Appends the bytes of an EXIF block in the byte order of its TIFF header.
-// Offsets are written by hand; at() checks them against the bytes so far,
-// counted from the header.
-class Block {
- public:
-  explicit Block(bool big_endian) : big_(big_endian) {}
-
-  Block &raw(std::initializer_list<int> bytes) {
-    for (int b : bytes) bytes_.push_back(static_cast<uint8_t>(b));
-    return *this;
-  }
-  Block &text(const std::string &s) {
-    bytes_.insert(bytes_.end(), s.begin(), s.end());
-    return *this;
-  }
-  Block &zeros(size_t n) {
-    bytes_.insert(bytes_.end(), n, 0);
-    return *this;
-  }
-  Block &u16(uint16_t v) { return big_ ? raw({v >> 8, v & 0xFF}) : raw({v & 0xFF, v >> 8}); }
-  Block &u32(uint32_t v) {
-    return big_ ? raw({int(v >> 24), int(v >> 16) & 0xFF, int(v >> 8) & 0xFF, int(v & 0xFF)})
-                : raw({int(v & 0xFF), int(v >> 8) & 0xFF, int(v >> 16) & 0xFF, int(v >> 24)});
-  }
-  // Byte-order mark, 42 and the IFD0 offset; later offsets count from here.
-  Block &header(uint32_t ifd0) {
-    origin_ = bytes_.size();
-    return text(big_ ? "MM" : "II").u16(42).u32(ifd0);
-  }
-  // An entry whose value field holds a 32-bit number (an offset, or a LONG).
-  Block &entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t field) {
-    return u16(tag).u16(type).u32(count).u32(field);
-  }
-  // An entry whose value field starts with a 16-bit number (an inline SHORT).
-  Block &entry16(uint16_t tag, uint16_t type, uint32_t count, uint16_t value) {
-    return u16(tag).u16(type).u32(count).u16(value).u16(0);
-  }
-  // An entry whose value field holds up to four bytes of text.
-  Block &entry_text(uint16_t tag, uint32_t count, const std::string &four, uint16_t type = ASCII) {
-    u16(tag).u16(type).u32(count).text(four);
-    return zeros(4 - four.size());
-  }
-  Block &rational(uint32_t num, uint32_t den) { return u32(num).u32(den); }
-  Block &at(size_t offset) {
-    EXPECT_EQ(bytes_.size() - origin_, offset) << "offset written by hand is wrong";
-    return *this;
-  }
-  Bytes bytes() const { return bytes_; }
-
- private:
-  bool big_;
-  size_t origin_ = 0;
-  Bytes bytes_;
-};
+// EXIF blocks are written field by field, offsets by hand (see fx::Block).
+using fx::Block;
 
 Block le() { return Block(false); }
 Block be() { return Block(true); }

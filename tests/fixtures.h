@@ -8,44 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "testkit.h"
+
 namespace fx {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = tk::Bytes;
+using Image = tk::Image;      // rows of width x channels bytes, no gaps
+using HeicSpec = tk::HeicSpec;  // what write_heic() puts into a file
+using tk::pattern;            // the deterministic, smooth test pattern
 
-// A packed image: rows of width x channels bytes, no gaps.
-struct Image {
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  Bytes pixels;
-};
-
-// A deterministic, smooth test pattern (codec-friendly) of 1 to 4 channels.
-Image pattern(int width, int height, int channels, int seed = 0);
-
-// What write_heic() puts into a file.
-struct HeicSpec {
-  int width = 64;
-  int height = 48;
-  bool alpha = false;       // RGBA primary image
-  bool grey = false;        // monochrome primary (4:0:0)
-  int quality = 90;         // lossy quality of the HEVC encoder
-  bool lossless = false;    // lossless HEVC: decodes close to the pattern
-  int seed = 0;             // pattern seed
-  // Embedded thumbnails: each made by scaling the primary into a box of
-  // this size (libheif's heif_context_encode_thumbnail).
-  std::vector<int> thumbnail_boxes;
-  // Embedded thumbnails given by exact size, encoded from their own pattern
-  // and attached with heif_context_assign_thumbnail (no alpha).
-  struct Thumb {
-    int width, height;
-  };
-  std::vector<Thumb> thumbnails;
-  // Exif items stored byte for byte (heif_context_add_generic_metadata,
-  // item type "Exif"), in this order.
-  std::vector<Bytes> exif_blocks;
-  int extra_top_level_images = 0;  // more 32 x 32 images after the primary
-};
+// A TIFF block written field by field; an offset written by hand that
+// at() finds wrong fails the calling test.
+using Block = tk::TiffWriter;
 
 // Writes a HEIC file; fails the calling test (ADD_FAILURE) and returns false
 // when libheif refuses.
@@ -83,7 +57,8 @@ class TempDir {
   std::string path_;
 };
 
-// Path of ../shared/corpus as seen from the source tree, or "" when absent.
+// The shared corpus (VARDEL_CORPUS, else the build's VARDEL_CORPUS_DIR), or
+// "" when absent.
 std::string corpus_dir();
 
 }  // namespace fx

@@ -30,13 +30,8 @@ using fx::HeicSpec;
 // A camera-like TIFF block behind the 4-byte offset field of a HEIF Exif
 // item: IFD0 with Make "Cam" and Orientation 6.
 Bytes exif_item() {
-  // clang-format off
-  return {0, 0, 0, 0,  'I', 'I', 42, 0, 8, 0, 0, 0,  // offset field, header
-          2, 0,                                       // two entries
-          0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'C', 'a', 'm', 0,
-          0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,
-          0, 0, 0, 0};
-  // clang-format on
+  const tk::TiffLayout t(false);
+  return tk::heif_exif_item(t.build({t.ascii(271, "Cam"), t.short_(274, 6)}));
 }
 
 // The fixtures every case below starts from, made once.

@@ -1,14 +1,14 @@
 """fixtures.py: small test files made while the tests run, for the tool's and the binding's tests.
 
-HEIC files come from libheif's own encoder through heif-enc (libheif-examples),
-fed with PNG files written here; EXIF data rides in the PNG's eXIf chunk, which
-heif-enc stores as the HEIC file's Exif item.  Only the standard library.
+HEIC files and TIFF blocks come from the test kit's program (testkit/make.cpp,
+whose path ctest gives in VARDEL_TESTKIT_MAKE), the same writer the C++ tests,
+fuzz seeds and benchmarks use; HEIC files through libheif's own encoder.  PNG
+files are written here.  Only the standard library.
 """
 
 from __future__ import annotations
 
 import os
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -41,57 +41,40 @@ def png_bytes(width: int, height: int, channels: int = 3, seed: int = 0,
     return b"\x89PNG\r\n\x1a\n" + b"".join(chunks)
 
 
+def testkit_make(*args: str) -> bytes:
+    """Runs the test kit's fixture program with 'args'; its standard output."""
+    program = os.environ.get("VARDEL_TESTKIT_MAKE")
+    if not program:
+        raise RuntimeError("VARDEL_TESTKIT_MAKE is not set: run the tests through ctest")
+    done = subprocess.run([program, *args], check=True, timeout=120, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return done.stdout
+
+
 def tiff_ifd0(entries: Dict[int, Union[str, int]]) -> bytes:
     """A little-endian TIFF block with one IFD: ASCII entries for str, SHORT for int."""
-    count = len(entries)
-    data_offset = 8 + 2 + 12 * count + 4  # header, entry count, entries, next-IFD offset
-    ifd = b""
-    data = b""
-    for tag in sorted(entries):
-        value = entries[tag]
-        if isinstance(value, str):
-            text = value.encode("ascii") + b"\0"
-            if len(text) <= 4:
-                ifd += struct.pack("<HHI", tag, 2, len(text)) + text.ljust(4, b"\0")
-            else:
-                ifd += struct.pack("<HHII", tag, 2, len(text), data_offset + len(data))
-                data += text
-        else:
-            ifd += struct.pack("<HHIHH", tag, 3, 1, value, 0)
-    return b"II*\0" + struct.pack("<IH", 8, count) + ifd + struct.pack("<I", 0) + data
-
-
-def heif_enc() -> str:
-    path = shutil.which("heif-enc")
-    if path is None:
-        raise RuntimeError("heif-enc not found: install libheif-examples (scripts/setup.sh)")
-    return path
+    args = [f"a:{tag}={value}" if isinstance(value, str) else f"s:{tag}={value}"
+            for tag, value in sorted(entries.items())]
+    return testkit_make("tiff", "-", *args)
 
 
 def write_heic(path: StrPath, width: int = 64, height: int = 48, *, alpha: bool = False,
                thumbnail: Optional[int] = None, exif: Optional[bytes] = None,
                images: int = 1, seed: int = 0) -> None:
-    """Writes a HEIC file through heif-enc.
+    """Writes a HEIC file of the kit's pattern at quality 50.
 
     thumbnail: the box of an embedded thumbnail; exif: a TIFF block stored as
     the Exif item; images: how many top-level images (the first is primary).
     """
-    path = os.fspath(path)
-    sources = []
-    for i in range(images):
-        source = f"{path}.src{i}.png"
-        with open(source, "wb") as f:
-            f.write(png_bytes(width, height, 4 if alpha else 3, seed + i, exif if i == 0 else None))
-        sources.append(source)
-    args = [heif_enc(), "-q", "50"]
+    args = ["heic", os.fspath(path), "--size", f"{width}x{height}", "--seed", str(seed),
+            "--images", str(images)]
+    if alpha:
+        args.append("--alpha")
     if thumbnail is not None:
-        args += ["-t", str(thumbnail)]
-    try:
-        subprocess.run(args + sources + ["-o", path], check=True, timeout=120,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    finally:
-        for source in sources:
-            os.remove(source)
+        args += ["--thumbnail-box", str(thumbnail)]
+    if exif is not None:
+        args += ["--exif-tiff", exif.hex()]
+    testkit_make(*args)
 
 
 def write_bytes(path: StrPath, data: bytes) -> None:

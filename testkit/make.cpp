@@ -1,0 +1,123 @@
+// make.cpp: vardel_testkit_make, the kit's fixtures for tests in other languages.
+//
+// Usage:
+//   vardel_testkit_make heic OUT [--size WxH] [--alpha] [--grey] [--quality N]
+//                       [--seed N] [--thumbnail-box N]... [--exif-tiff HEX]
+//                       [--images N]
+//   vardel_testkit_make tiff OUT|- [a:TAG=TEXT | s:TAG=NUMBER]...
+// heic: --exif-tiff is a TIFF block in hex, stored as the Exif item behind a
+// zero header-offset field; --images counts every top-level image, primary
+// included.  tiff: one little-endian IFD0, ASCII (a:) and SHORT (s:) entries
+// in the order given; "-" writes to stdout.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "testkit.h"
+
+namespace {
+
+int usage() {
+  fprintf(stderr, "usage: vardel_testkit_make heic OUT [options] | tiff OUT [a:TAG=TEXT|s:TAG=N]...\n");
+  return 2;
+}
+
+bool number(const char *s, int *out) {
+  char *end = nullptr;
+  const long v = strtol(s, &end, 10);
+  if (end == s || *end != '\0' || v < 0 || v > 1000000) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool hex_bytes(const std::string &hex, tk::Bytes *out) {
+  if (hex.size() % 2 != 0) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    char *end = nullptr;
+    const std::string pair = hex.substr(i, 2);
+    const long v = strtol(pair.c_str(), &end, 16);
+    if (*end != '\0') return false;
+    out->push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+int make_heic(const std::string &out, int argc, char **argv) {
+  tk::HeicSpec spec;
+  spec.quality = 50;
+  for (int i = 0; i < argc; ++i) {
+    const std::string opt = argv[i];
+    const char *val = i + 1 < argc ? argv[i + 1] : nullptr;
+    int n = 0;
+    if (opt == "--alpha") {
+      spec.alpha = true;
+    } else if (opt == "--grey") {
+      spec.grey = true;
+    } else if (val == nullptr) {
+      return usage();
+    } else if (opt == "--size") {
+      if (sscanf(val, "%dx%d", &spec.width, &spec.height) != 2) return usage();
+      ++i;
+    } else if (opt == "--quality" && number(val, &n)) {
+      spec.quality = n, ++i;
+    } else if (opt == "--seed" && number(val, &n)) {
+      spec.seed = n, ++i;
+    } else if (opt == "--thumbnail-box" && number(val, &n)) {
+      spec.thumbnail_boxes.push_back(n), ++i;
+    } else if (opt == "--images" && number(val, &n) && n >= 1) {
+      spec.extra_top_level_images = n - 1, ++i;
+    } else if (opt == "--exif-tiff") {
+      tk::Bytes tiff;
+      if (!hex_bytes(val, &tiff)) return usage();
+      spec.exif_blocks.push_back(tk::heif_exif_item(tiff));
+      ++i;
+    } else {
+      return usage();
+    }
+  }
+  std::string error;
+  if (!tk::write_heic(out, spec, &error)) {
+    fprintf(stderr, "vardel_testkit_make: %s: %s\n", out.c_str(), error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int make_tiff(const std::string &out, int argc, char **argv) {
+  const tk::TiffLayout t(false);
+  std::vector<tk::TiffEntry> ifd0;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t eq = arg.find('=');
+    int tag = 0, value = 0;
+    if (arg.size() < 3 || arg[1] != ':' || eq == std::string::npos ||
+        !number(arg.substr(2, eq - 2).c_str(), &tag) || tag > 0xffff)
+      return usage();
+    const std::string text = arg.substr(eq + 1);
+    if (arg[0] == 'a') {
+      ifd0.push_back(t.ascii(static_cast<uint16_t>(tag), text));
+    } else if (arg[0] == 's' && number(text.c_str(), &value) && value <= 0xffff) {
+      ifd0.push_back(t.short_(static_cast<uint16_t>(tag), static_cast<uint16_t>(value)));
+    } else {
+      return usage();
+    }
+  }
+  const tk::Bytes block = t.build(ifd0);
+  if (out == "-") return fwrite(block.data(), 1, block.size(), stdout) == block.size() ? 0 : 1;
+  if (!tk::write_file(out, block)) {
+    fprintf(stderr, "vardel_testkit_make: %s: cannot write\n", out.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3) return usage();
+  const std::string kind = argv[1];
+  if (kind == "heic") return make_heic(argv[2], argc - 3, argv + 3);
+  if (kind == "tiff") return make_tiff(argv[2], argc - 3, argv + 3);
+  return usage();
+}

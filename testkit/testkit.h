@@ -1,0 +1,202 @@
+// testkit.h: test images made on the spot for the tests, fuzz seeds,
+// benchmarks and the sample: a deterministic pattern, HEIC files through
+// libheif's encoder, TIFF (EXIF) blocks, libheif guards and file helpers.
+// Nothing here prints or aborts: every failure comes back as a return value.
+#ifndef VARDEL_TESTKIT_H
+#define VARDEL_TESTKIT_H
+
+#include <libheif/heif.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace tk {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Images.
+
+// A packed image: rows of width x channels bytes, no gaps.
+struct Image {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  Bytes pixels;
+};
+
+// A deterministic, smooth test pattern (codec-friendly) of 1 to 4 channels.
+Image pattern(int width, int height, int channels, int seed = 0);
+
+// ---------------------------------------------------------------------------
+// libheif objects released at scope end.
+
+struct HeifContext {
+  heif_context *p = heif_context_alloc();
+  HeifContext() = default;
+  HeifContext(const HeifContext &) = delete;
+  HeifContext &operator=(const HeifContext &) = delete;
+  ~HeifContext() { heif_context_free(p); }
+};
+struct HeifImage {
+  heif_image *p = nullptr;
+  HeifImage() = default;
+  HeifImage(const HeifImage &) = delete;
+  HeifImage &operator=(const HeifImage &) = delete;
+  ~HeifImage() { heif_image_release(p); }
+};
+struct HeifHandle {
+  heif_image_handle *p = nullptr;
+  HeifHandle() = default;
+  HeifHandle(const HeifHandle &) = delete;
+  HeifHandle &operator=(const HeifHandle &) = delete;
+  ~HeifHandle() { heif_image_handle_release(p); }
+};
+struct HeifEncoder {
+  heif_encoder *p = nullptr;
+  HeifEncoder() = default;
+  HeifEncoder(const HeifEncoder &) = delete;
+  HeifEncoder &operator=(const HeifEncoder &) = delete;
+  ~HeifEncoder() { heif_encoder_release(p); }
+};
+
+// ---------------------------------------------------------------------------
+// HEIC files.
+
+// What write_heic() puts into a file.
+struct HeicSpec {
+  int width = 64;
+  int height = 48;
+  bool alpha = false;       // RGBA primary image
+  bool grey = false;        // monochrome primary (4:0:0)
+  int quality = 90;         // lossy quality of the HEVC encoder
+  bool lossless = false;    // lossless HEVC: decodes close to the pattern
+  int seed = 0;             // pattern seed
+  std::string preset;       // the encoder's "preset" parameter, when not empty
+  // The primary's pixels instead of the pattern (1, 3 or 4 channels; its
+  // size wins over width and height; alpha and grey follow its channels).
+  const Image *picture = nullptr;
+  // Embedded thumbnails: each made by scaling the primary into a box of
+  // this size (libheif's heif_context_encode_thumbnail).
+  std::vector<int> thumbnail_boxes;
+  // Embedded thumbnails given by exact size, encoded from their own pattern
+  // and attached with heif_context_assign_thumbnail (no alpha).
+  struct Thumb {
+    int width, height;
+  };
+  std::vector<Thumb> thumbnails;
+  // Exif items stored byte for byte (heif_context_add_generic_metadata,
+  // item type "Exif"), in this order.
+  std::vector<Bytes> exif_blocks;
+  int extra_top_level_images = 0;  // more square images after the primary
+  int extra_image_size = 32;       // their width and height
+};
+
+// Writes a HEIC file.  False when libheif refuses; 'error' then says which
+// step failed and libheif's reason.
+bool write_heic(const std::string &path, const HeicSpec &spec, std::string *error = nullptr);
+
+// ---------------------------------------------------------------------------
+// TIFF (EXIF) blocks.
+
+// Appends the bytes of a TIFF block in the byte order of its header, field
+// by field: offsets are written by hand, and at() checks each against the
+// bytes so far, counted from the header.  A wrong offset is a fault of the
+// block's author: it clears ok() and is passed to g_offset_mismatch.
+class TiffWriter {
+ public:
+  explicit TiffWriter(bool big_endian) : big_(big_endian) {}
+
+  TiffWriter &raw(std::initializer_list<int> bytes);
+  TiffWriter &text(const std::string &s);
+  TiffWriter &zeros(size_t n);
+  TiffWriter &u16(uint16_t v);
+  TiffWriter &u32(uint32_t v);
+  // Byte-order mark, 42 and the IFD0 offset; later offsets count from here.
+  TiffWriter &header(uint32_t ifd0);
+  // An entry whose value field holds a 32-bit number (an offset, or a LONG).
+  TiffWriter &entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t field);
+  // An entry whose value field starts with a 16-bit number (an inline SHORT).
+  TiffWriter &entry16(uint16_t tag, uint16_t type, uint32_t count, uint16_t value);
+  // An entry whose value field holds up to four bytes of text.
+  TiffWriter &entry_text(uint16_t tag, uint32_t count, const std::string &four, uint16_t type = 2);
+  TiffWriter &rational(uint32_t num, uint32_t den) { return u32(num).u32(den); }
+  TiffWriter &at(size_t offset);
+
+  bool ok() const { return ok_; }
+  size_t offset() const { return bytes_.size() - origin_; }
+  Bytes bytes() const { return bytes_; }
+
+ private:
+  bool big_;
+  bool ok_ = true;
+  size_t origin_ = 0;
+  Bytes bytes_;
+};
+
+// Told of every offset that at() finds wrong: where the block really is and
+// where its author said it would be.  Test programs report it as a failure.
+extern void (*g_offset_mismatch)(size_t actual, size_t expected);
+
+// One directory entry of a TIFF block laid out by TiffLayout.
+struct TiffEntry {
+  uint16_t tag, type;
+  uint32_t count;
+  Bytes value;              // placed after the directory when longer than 4
+  uint32_t raw_field = 0;   // used as the value field when use_raw is set
+  bool use_raw = false;
+};
+
+// TIFF blocks laid out automatically: the header, IFD0 at 8 with its long
+// values behind it, then the Exif sub-IFD (linked from IFD0 by tag 34665)
+// with its own.
+class TiffLayout {
+ public:
+  explicit TiffLayout(bool big_endian) : be_(big_endian) {}
+
+  Bytes u16(uint32_t v) const;
+  Bytes u32(uint32_t v) const;
+  TiffEntry ascii(uint16_t tag, const std::string &s, bool nul = true) const;
+  TiffEntry short_(uint16_t tag, uint16_t v) const;
+  TiffEntry long_(uint16_t tag, uint32_t v) const;
+  TiffEntry rat(uint16_t tag, uint32_t num, uint32_t den) const;
+  // An entry whose 32-bit value field is given as is (any offset, any count).
+  TiffEntry raw(uint16_t tag, uint16_t type, uint32_t count, uint32_t field) const;
+
+  Bytes build(std::vector<TiffEntry> ifd0, const std::vector<TiffEntry> &exif = {}) const;
+
+ private:
+  bool be_;
+};
+
+// The fields a camera writes: IFD0 Make, Model, Orientation, Software and
+// DateTime; Exif IFD ExposureTime, FNumber, ISO and FocalLength.
+struct CameraFields {
+  std::string make = "Canon", model = "Canon EOS \"5D\" \\ Mark", software = "Firmware 1.0.2",
+              date_time = "2021:03:04 05:06:07";
+  uint16_t orientation = 6;
+  uint32_t exposure_num = 1, exposure_den = 125, f_num = 28, f_den = 10, focal_num = 399,
+           focal_den = 100;
+  uint32_t iso = 200;
+  bool iso_as_long = false;  // LONG instead of the usual SHORT
+};
+Bytes camera_tiff(bool big_endian, const CameraFields &fields = {});
+
+// The four bytes of a HEIF Exif item's header-offset field (0) before 'tiff'.
+Bytes heif_exif_item(const Bytes &tiff);
+
+Bytes cat(std::initializer_list<Bytes> parts);
+
+// ---------------------------------------------------------------------------
+// Files.
+
+Bytes read_file(const std::string &path);
+bool write_file(const std::string &path, const Bytes &bytes);
+bool exists(const std::string &path);
+
+}  // namespace tk
+
+#endif  // VARDEL_TESTKIT_H
