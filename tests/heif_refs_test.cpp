@@ -387,7 +387,7 @@ size_t ipma_of(const Bytes &b, size_t iprp) { return iprp + 8 + get(b, iprp + 8,
 
 // Turns Exif item 'from' of a libheif file into an item of 'type' whose
 // 'dimg' reference (its 'cdsc' reference, retyped) names 'target', gives
-// it an empty 'ipma' entry and makes it the primary image.  The 'ipma'
+// it an empty 'ipma' entry and makes it the primary, shown image.  The 'ipma'
 // entry moves the media data by three bytes, so every extent in the file
 // moves with it.  libheif writes: ftyp, meta (hdlr, pitm, idat, iloc v1 of
 // 32-bit offsets, iinf, iprp, iref), mdat, with 16-bit ids.
@@ -412,6 +412,7 @@ bool derive_from_exif_item(Bytes *file, uint32_t from, const char *type, uint32_
   for (size_t at = iinf + 14; at < iinf + get(b, iinf, 4); at += get(b, at, 4))
     if (get(b, at + 12, 2) == from) {
       memcpy(&b[at + 16], type, 4);
+      b[at + 11] &= 0xFE;  // metadata is written hidden; a primary image is not
       typed = true;
     }
   bool retargeted = false;
