@@ -215,6 +215,11 @@ int libheif_outcome(const Bytes &bytes) {
         heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
         heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
                 .code == heif_error_Ok;
+    // Released before leaving, so that a memory checker following the
+    // child has nothing to report on the paths that return.
+    heif_image_release(img);
+    heif_image_handle_release(handle);
+    heif_context_free(ctx);
     _exit(decoded ? 0 : 1);
   }
   int status = 0;
