@@ -158,12 +158,15 @@ bool open_tiff(uint8_t *data, size_t n, Tiff *t) {
 
 // Calls visit(offset, size) with the location of the first value of every
 // readable SHORT or LONG Orientation entry of IFD0.  The walk stops at the
-// first entry that crosses the end of the data.
+// first entry that crosses the end of the data.  A value stored at an
+// offset inside the header or the directory is not taken: rewriting it
+// would change the structure that leads to it.
 template <typename Visit>
 void for_each_orientation(const Tiff &t, Visit visit) {
   const uint64_t ifd0 = t.get(4, 4); /* IFD0 offset */
   if (ifd0 + 2 > t.len) return;
   const uint32_t entries = t.get(ifd0, 2);
+  const uint64_t dir_end = std::min<uint64_t>(t.len, ifd0 + 2 + kEntrySize * entries);
   for (uint64_t k = 0; k < entries; ++k) {
     const uint64_t at = ifd0 + 2 + kEntrySize * k;
     if (at + kEntrySize > t.len) return;
@@ -173,8 +176,10 @@ void for_each_orientation(const Tiff &t, Visit visit) {
     if ((type != kTypeShort && type != kTypeLong) || count == 0) continue;
     const int size = type == kTypeShort ? 2 : 4;
     // A value of more than 4 bytes lives at the offset its field holds.
-    const uint64_t value = count * size <= 4 ? at + 8 : t.get(at + 8, 4);
+    const bool inline_value = count * size <= 4;
+    const uint64_t value = inline_value ? at + 8 : t.get(at + 8, 4);
     if (value + size > t.len) continue;
+    if (!inline_value && (value < 8 || (value + size > ifd0 && value < dir_end))) continue;
     visit(value, size);
   }
 }
@@ -336,12 +341,21 @@ int exif_orientation(const std::vector<uint8_t> &tiff) {
 bool set_exif_orientation(std::vector<uint8_t> &tiff, int value) {
   Tiff t;
   if (value < 1 || value > 8 || !open_tiff(tiff.data(), tiff.size(), &t)) return false;
-  bool done = false;
+  struct Written {
+    uint64_t at;
+    int size;
+    uint32_t old;
+  };
+  std::vector<Written> written;
   for_each_orientation(t, [&](uint64_t at, int size) {
+    written.push_back({at, size, t.get(at, size)});
     t.put(at, size, static_cast<uint32_t>(value));
-    done = true;
   });
-  return done;
+  // Values stored at overlapping offsets can undo one another; such data
+  // is put back as it was.
+  if (!written.empty() && exif_orientation(tiff) == value) return true;
+  for (auto w = written.rbegin(); w != written.rend(); ++w) t.put(w->at, w->size, w->old);
+  return false;
 }
 
 void set_xmp_orientation_one(std::vector<uint8_t> &xmp) {

@@ -24,8 +24,9 @@ constexpr size_t kMaxInflatedBlock = size_t{16} << 20;  // 16 MiB
 bool read_jpeg_metadata(const uint8_t *data, size_t n, Metadata *out);
 
 // The blocks among the chunks of the PNG image in 'data', up to IEND: the
-// first eXIf chunk (a leading "Exif\0\0" is dropped), the first iTXt chunk
-// keyed "XML:com.adobe.xmp" (inflated when its flag says so) and the first
+// first eXIf chunk (a leading "Exif\0\0" is dropped), the first readable
+// iTXt chunk keyed "XML:com.adobe.xmp" (inflated when its flag says so) and
+// the first
 // iCCP chunk's inflated profile.  A chunk whose CRC is wrong or that
 // cannot be read (a stream that does not inflate within kMaxInflatedBlock)
 // gives nothing and the walk goes on; a chunk length above 2^31 - 1 or past
@@ -44,13 +45,14 @@ bool exif_block_to_tiff(const uint8_t *heif_exif_block, size_t n, std::vector<ui
 
 // IFD0's Orientation (a SHORT or LONG) of the TIFF data 'tiff', which
 // starts at its byte-order mark: 1..8, or 0 when absent, out of range or
-// unreadable.
+// unreadable (a value stored inside the header or IFD0 counts as that).
 int exif_orientation(const std::vector<uint8_t> &tiff);
 inline int jpeg_exif_orientation(const Metadata &m) { return exif_orientation(m.exif); }
 
 // Rewrites in place every readable Orientation entry of IFD0 to 'value'
 // (1..8), keeping its type.  No tag is added: false, leaving 'tiff' as it
-// was, when IFD0 has no readable Orientation or 'value' is out of range.
+// was, when IFD0 has no readable Orientation, 'value' is out of range or
+// the rewritten data would not read back as 'value'.
 bool set_exif_orientation(std::vector<uint8_t> &tiff, int value);
 
 // Makes every tiff:Orientation of the packet 1, as an attribute

@@ -401,6 +401,9 @@ TEST(ExifOrientation, UnreadableOrAbsentTagsGiveZeroAndAreNotWritten) {
       {"count zero", tiff(false, {{0x0112, 3, 0, 6}}), 0},
       {"values at an offset past the end", tiff(false, {{0x0112, 3, 4, 0xFFFFFFF0u}}), 0},
       {"values at a far offset", tiff(true, {{0x0112, 4, 2, 0x7FFFFFFFu}}), 0},
+      {"values inside the header", tiff(false, {{0x0112, 3, 3, 2}}, 8), 0},
+      {"values inside the directory", tiff(false, {{0x0112, 3, 3, 10}}, 8), 0},
+      {"values over the directory's end", tiff(false, {{0x0112, 3, 3, 20}}, 8), 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,6 +441,14 @@ TEST(ExifOrientation, OtherTypesCountsAndValues) {
     EXPECT_FALSE(set_exif_orientation(u, v)) << v;
     EXPECT_EQ(exif_orientation(u), 6);
   }
+  // Values at overlapping offsets that undo one another are put back.
+  // Directory 8..37 (two entries), next-IFD offset 34..37, values at 39/40.
+  Bytes overlap = tiff(true, {{0x0112, 3, 3, 40}, {0x0112, 4, 2, 39}}, 10);
+  overlap[41] = 6;
+  const Bytes before = overlap;
+  EXPECT_EQ(exif_orientation(overlap), 6);
+  EXPECT_FALSE(set_exif_orientation(overlap, 2));
+  EXPECT_EQ(overlap, before);
   // Two Orientation entries: both written, the first read.
   Bytes twice = tiff(false, {orientation(6), orientation(3)});
   EXPECT_EQ(exif_orientation(twice), 6);
