@@ -4,7 +4,6 @@
 #include "seeds.h"
 
 namespace seeds {
-namespace {
 
 Bytes jpeg(int w, int h, int c) {
   Bytes out;
@@ -26,8 +25,6 @@ Bytes jpeg_with(const std::vector<Bytes> &segments, const Bytes &base) {
 }
 
 Bytes exif_app1(const Bytes &tiff) { return segment(0xE1, cat({lit("Exif\0\0"), tiff})); }
-
-}  // namespace
 
 void write_jpegs() {
   const Bytes base = jpeg(16, 16, 3);

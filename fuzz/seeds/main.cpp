@@ -43,6 +43,7 @@ int main(int argc, char **argv) {
   seeds::write_probes();
   seeds::write_jpegs();
   seeds::write_sources();
+  seeds::write_photo_meta();
   if (!seeds::write_heics()) return 1;
   if (argc == 3 && std::filesystem::is_directory(argv[2])) seeds::write_corpus_exif(argv[2]);
   return 0;

@@ -40,10 +40,20 @@ Bytes camera_block(bool big_endian, bool iso_as_long);
 // The crafted blocks behind the EXIF parser's seeds.
 std::vector<std::pair<std::string, Bytes>> exif_blocks();
 
+// Small stb-written images, and a JPEG's parts (jpegs.cpp, sources.cpp).
+Bytes jpeg(int w, int h, int c);
+Bytes png(int w, int h, int c);
+// A JPEG segment: marker, length, payload.
+Bytes segment(uint8_t marker, const Bytes &payload);
+// A JPEG with 'segments' spliced in right after its SOI marker.
+Bytes jpeg_with(const std::vector<Bytes> &segments, const Bytes &base);
+Bytes exif_app1(const Bytes &tiff);
+
 void write_probes();
 void write_jpegs();
 void write_sources();
 bool write_heics();
+void write_photo_meta();
 void write_corpus_exif(const std::filesystem::path &corpus);
 
 }  // namespace seeds

@@ -6,7 +6,6 @@
 #include "seeds.h"
 
 namespace seeds {
-namespace {
 
 Bytes png(int w, int h, int c) {
   Bytes out;
@@ -14,6 +13,8 @@ Bytes png(int w, int h, int c) {
   stbi_write_png_to_func(append_to, &out, w, h, c, px.data(), w * c);
   return out;
 }
+
+namespace {
 
 Bytes le16(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
