@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libheif-dev libstb-dev libheif-examples
+  libjpeg62-turbo-dev libspng-dev
   libgtest-dev libbenchmark-dev
   clang llvm libclang-rt-14-dev
   python3 valgrind util-linux locales
