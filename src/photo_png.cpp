@@ -64,7 +64,9 @@ int write_fn(spng_ctx *, void *user, void *data, size_t size) {
 
 const char *reason(int ret, const Output &out) {
   if (out.failed) return "write failed";
-  if (ret == SPNG_EMEM) return "out of memory";
+  // zlib is set up with fixed, valid parameters: its setup fails only for
+  // want of memory.
+  if (ret == SPNG_EMEM || ret == SPNG_EZLIB_INIT) return "out of memory";
   return spng_strerror(ret);
 }
 

@@ -459,6 +459,28 @@ TEST(PhotoPng, MetadataKeptWholeBeforeTheImageData) {
   }
 }
 
+// libspng measures iTXt text up to its first NUL; a packet holding one is
+// left out of the PNG rather than cut.  JPEG segments carry it as it is.
+TEST(PhotoWriters, XmpHoldingANulIsLeftOutOfThePngOnly) {
+  const int w = 8, h = 8;
+  const Bytes px = smooth_rgb(w, h, 3, w * 3);
+  Metadata meta;
+  meta.xmp = xmp_block(100);
+  meta.xmp[50] = 0;
+  meta.icc = icc_block(64);
+  MemorySink png, jpeg;
+  ASSERT_TRUE(write_photo_png(png, px.data(), w * 3, w, h, 3, 8, meta, nullptr));
+  ASSERT_TRUE(write_photo_jpeg(jpeg, px.data(), w * 3, w, h, 3, 90, meta, nullptr));
+  const PngRead got_png = read_png(png.bytes);
+  ASSERT_TRUE(got_png.ok);
+  EXPECT_TRUE(got_png.xmp.empty());
+  EXPECT_EQ(index_of(got_png.chunks, "iTXt"), got_png.chunks.size());
+  EXPECT_EQ(got_png.icc, meta.icc);
+  const JpegRead got_jpeg = read_jpeg(jpeg.bytes);
+  ASSERT_TRUE(got_jpeg.ok);
+  EXPECT_EQ(got_jpeg.xmp, meta.xmp);
+}
+
 // ---------------------------------------------------------------------------
 // Failures.
 
