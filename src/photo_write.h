@@ -1,0 +1,41 @@
+// photo_write.h: JPEG and PNG writers that carry a photo's EXIF, XMP and ICC blocks.
+#ifndef VARDEL_PHOTO_WRITE_H
+#define VARDEL_PHOTO_WRITE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "metadata.h"
+#include "sink.h"
+
+// Largest blocks a JPEG can hold: EXIF and XMP each in one APP1 segment
+// behind their identifiers, ICC in up to 255 APP2 chunks.  A larger block
+// is left out whole (never cut); the image is written all the same.
+constexpr size_t kJpegMaxExif = 65533 - 6;
+constexpr size_t kJpegMaxXmp = 65533 - 29;
+constexpr size_t kJpegIccChunk = 65533 - 14;
+constexpr size_t kJpegMaxIcc = 255 * kJpegIccChunk;
+
+// Encodes 'height' rows of 'width' interleaved 8-bit RGB (channels 3) or
+// RGBA (channels 4, alpha ignored) pixels, 'stride' bytes apart, as a
+// baseline JPEG: 4:2:0 chroma at every quality (the library's default),
+// accurate integer DCT, standard Huffman tables.  'quality' is clamped to
+// 1..100.  After SOI and JFIF come APP1 EXIF, APP1 XMP and APP2 ICC, each
+// only when present and small enough.  The metadata is written as given.
+// On failure: false, and '*why' (when 'why' is not null) points to a static
+// reason such as "out of memory" or "write failed"; the sink may then hold
+// a partial file.
+bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int width,
+                      int height, int channels, int quality, const Metadata &meta,
+                      const char **why);
+
+// Encodes RGB (channels 3) or RGBA (channels 4) pixels of 8 or 16 bits per
+// sample (16-bit samples are host-endian uint16_t), rows 'stride' bytes
+// apart, as a PNG at zlib level 1 with the Up filter on every row.  eXIf
+// (the TIFF bytes), iTXt "XML:com.adobe.xmp" (uncompressed) and iCCP
+// ("ICC Profile", compressed) go before the image data.  Failures as for
+// write_photo_jpeg.
+bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, int height,
+                     int channels, int bit_depth, const Metadata &meta, const char **why);
+
+#endif  // VARDEL_PHOTO_WRITE_H
