@@ -108,7 +108,7 @@ OutParam<Ptr> out(Ptr &owner) {
 }
 
 // ---------------------------------------------------------------------------
-// Decoding and writing (decode.cpp, write.cpp).
+// Decoding and writing (decode.cpp, convert.cpp).
 
 // Decodes the primary image of 'heic_path' into a packed RGB or RGBA buffer
 // (rows of width x channels bytes, no gaps) that the caller frees.  1 with
@@ -170,7 +170,7 @@ int probe_is_heif(const uint8_t *probe, size_t n);  // detect.cpp
 int is_heic_file(const char *in_path);                                      // detect.cpp
 int thumbnail_heic(const char *heic_path, const char *out_path);            // thumbnail.cpp
 int batch_convert(const char *in_dir, const char *out_dir, int format, int quality);  // batch.cpp
-int encode_heif(const char *in_path, const char *out_path, int quality);    // encode.cpp
+int encode_heif(const char *in_path, const char *out_path, int quality);    // heif_encode.cpp
 // Attaches the EXIF block of the JPEG file at 'in_path' to 'primary', if it
 // has one; silent and best-effort.
 void carry_over_exif(const char *in_path, heif_context *ctx, heif_image_handle *primary);  // jpeg_exif.cpp

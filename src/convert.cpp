@@ -1,4 +1,4 @@
-// write.cpp: the writer choice by extension and the three raster conversions.
+// convert.cpp: the writer choice by extension and the three raster conversions.
 #include "internal.h"
 
 #include <cctype>

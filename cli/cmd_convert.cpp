@@ -1,4 +1,4 @@
-// convert.cpp: `vardel convert`: HEIC to JPEG, PNG or BMP, one file or many in parallel.
+// cmd_convert.cpp: `vardel convert`: HEIC to JPEG, PNG or BMP, one file or many in parallel.
 #include <sys/stat.h>
 
 #include <cstdio>

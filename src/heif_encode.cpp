@@ -1,4 +1,4 @@
-// encode.cpp: an ordinary image file encoded into HEIF, with its EXIF carried over.
+// heif_encode.cpp: an ordinary image file encoded into HEIF, with its EXIF carried over.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// batch.cpp: `vardel batch INDIR OUTDIR`: the library's own walk of one directory.
+// cmd_batch.cpp: `vardel batch INDIR OUTDIR`: the library's own walk of one directory.
 #include <cstring>
 
 #include "args.h"
