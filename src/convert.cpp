@@ -43,12 +43,13 @@ int write_pixels(Writer writer, const char *out_path, int width, int height, int
 }
 
 int convert_heic(Writer writer, const char *heic_path, const char *out_path, int jpeg_quality) {
-  uint8_t *raw = nullptr;
-  int width = 0, height = 0, channels = 0;
-  if (!decode_heic_pixels(heic_path, &raw, &width, &height, &channels)) return 0;
-
-  const int written = write_pixels(writer, out_path, width, height, channels, raw, jpeg_quality);
-  free(raw);
+  int written = 0;
+  {
+    Pixels pixels;
+    if (!decode_heic_pixels(heic_path, &pixels)) return 0;
+    written = write_pixels(writer, out_path, pixels.width, pixels.height, pixels.channels,
+                           pixels.data.get(), jpeg_quality);
+  }  // the pixels are released before any message is recorded
   if (!written) {
     switch (writer) {
       case Writer::jpeg:

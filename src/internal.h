@@ -108,14 +108,68 @@ OutParam<Ptr> out(Ptr &owner) {
 }
 
 // ---------------------------------------------------------------------------
+// Reading HEIC files (heif_read.cpp).  Each step answers a status and, where
+// libheif gave one, its heif_error, so that every caller words its own
+// message; the error slot is never touched here.
+
+// An open HEIC file.  The members release in reverse: primary, then context.
+struct HeifFile {
+  ContextPtr ctx;
+  HandlePtr primary;
+};
+
+enum class ReadStatus {
+  ok,
+  no_context,   // heif_context_alloc gave nothing
+  not_regular,  // the path names a directory, pipe, device or socket
+  read_failed,  // heif_context_read_from_file refused; 'reason' says why
+  no_primary,   // no primary image handle; 'reason' holds libheif's answer
+};
+
+// Allocates the context, checks the path (is_existing_non_regular), reads
+// the file and takes its primary handle, in that order.  'reason' stays
+// valid while 'file' lives.
+ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason);
+
+// A handle decoded to interleaved 8-bit RGB (or RGBA when it has alpha),
+// its plane checked to hold 'height' rows of 'width' pixels of 'channels'
+// bytes, 'stride' bytes apart.
+struct RgbImage {
+  ImagePtr image;  // owns the plane
+  const uint8_t *plane = nullptr;
+  size_t stride = 0;
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  size_t row_size() const { return static_cast<size_t>(width) * static_cast<size_t>(channels); }
+};
+
+enum class DecodeStatus {
+  ok,
+  decode_failed,  // heif_decode_image refused or gave no image; 'reason' says why
+  no_plane,       // no plane, an empty size, or a stride shorter than a packed row
+};
+
+DecodeStatus decode_rgb(heif_image_handle *handle, RgbImage *image, heif_error *reason);
+
+// The plane of 'image' packed without row gaps (rows of row_size() bytes),
+// or null when the buffer cannot be had.
+BufferPtr pack_rows(const RgbImage &image);
+
+// ---------------------------------------------------------------------------
 // Decoding and writing (decode.cpp, convert.cpp).
 
-// Decodes the primary image of 'heic_path' into a packed RGB or RGBA buffer
-// (rows of width x channels bytes, no gaps) that the caller frees.  1 with
-// the error slot empty, or 0 with the message recorded and the out-params
-// untouched.
-int decode_heic_pixels(const char *heic_path, uint8_t **out_pixels, int *out_width,
-                       int *out_height, int *out_channels);
+// Packed RGB or RGBA pixels: rows of width x channels bytes, no gaps.
+struct Pixels {
+  BufferPtr data;
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+};
+
+// Decodes the primary image of 'heic_path' into 'pixels'.  1 with the error
+// slot empty, or 0 with the message recorded and 'pixels' untouched.
+int decode_heic_pixels(const char *heic_path, Pixels *pixels);
 
 // 1 when 'text' ends with 'suffix', comparing bytes through tolower().
 int str_ends_with_nocase(const char *text, const char *suffix);
