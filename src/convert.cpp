@@ -2,8 +2,39 @@
 #include "internal.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
+
+namespace {
+
+int write_jpeg(const char *path, int w, int h, int comp, const uint8_t *pixels, int quality) {
+  return stb_write_jpg(path, w, h, comp, pixels, quality);
+}
+int write_png(const char *path, int w, int h, int comp, const uint8_t *pixels, int) {
+  return stb_write_png(path, w, h, comp, pixels, w * comp);
+}
+int write_bmp(const char *path, int w, int h, int comp, const uint8_t *pixels, int) {
+  return stb_write_bmp(path, w, h, comp, pixels);
+}
+
+// Everything that depends on the writer, in the order of enum Writer.
+struct WriterEntry {
+  Writer writer;
+  int (*write)(const char *path, int w, int h, int comp, const uint8_t *pixels, int quality);
+  const char *failure;  // the conversion's message when the writer fails
+};
+constexpr WriterEntry kWriters[] = {
+    {Writer::jpeg, write_jpeg, "Failed writing JPEG output file"},
+    {Writer::png, write_png, "Failed writing PNG output file"},
+    {Writer::bmp, write_bmp, "Failed writing BMP output file"},
+};
+static_assert(kWriters[static_cast<int>(Writer::jpeg)].writer == Writer::jpeg &&
+                  kWriters[static_cast<int>(Writer::png)].writer == Writer::png &&
+                  kWriters[static_cast<int>(Writer::bmp)].writer == Writer::bmp,
+              "kWriters follows enum Writer");
+
+const WriterEntry &entry(Writer writer) { return kWriters[static_cast<int>(writer)]; }
+
+}  // namespace
 
 int str_ends_with_nocase(const char *text, const char *suffix) {
   const size_t text_len = strlen(text);
@@ -31,15 +62,7 @@ Writer writer_for_path(const char *out_path) {
 
 int write_pixels(Writer writer, const char *out_path, int width, int height, int channels,
                  const uint8_t *pixels, int jpeg_quality) {
-  switch (writer) {
-    case Writer::jpeg:
-      return stb_write_jpg(out_path, width, height, channels, pixels, jpeg_quality);
-    case Writer::bmp:
-      return stb_write_bmp(out_path, width, height, channels, pixels);
-    case Writer::png:
-      break;
-  }
-  return stb_write_png(out_path, width, height, channels, pixels, width * channels);
+  return entry(writer).write(out_path, width, height, channels, pixels, jpeg_quality);
 }
 
 int convert_heic(Writer writer, const char *heic_path, const char *out_path, int jpeg_quality) {
@@ -50,17 +73,7 @@ int convert_heic(Writer writer, const char *heic_path, const char *out_path, int
     written = write_pixels(writer, out_path, pixels.width, pixels.height, pixels.channels,
                            pixels.data.get(), jpeg_quality);
   }  // the pixels are released before any message is recorded
-  if (!written) {
-    switch (writer) {
-      case Writer::jpeg:
-        return fail("Failed writing JPEG output file");
-      case Writer::bmp:
-        return fail("Failed writing BMP output file");
-      case Writer::png:
-        break;
-    }
-    return fail("Failed writing PNG output file");
-  }
+  if (!written) return fail(entry(writer).failure);
   clear_error();
   return 1;
 }

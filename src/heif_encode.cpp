@@ -10,18 +10,12 @@
 
 namespace {
 
-constexpr int kDefaultQuality = 85;
 constexpr int kThumbnailBox = 160;
 
 struct StbFree {
   void operator()(uint8_t *p) const { stb_free(p); }
 };
 using StbPixels = std::unique_ptr<uint8_t, StbFree>;
-
-int effective_quality(int quality) {
-  if (quality <= 0) return kDefaultQuality;
-  return quality > 100 ? 100 : quality;
-}
 
 // What libheif is given: packed rows of width x bytes_per_pixel.
 struct Layout {
@@ -166,7 +160,7 @@ int encode_heif(const char *in_path, const char *out_path, int quality) {
   // stb_image would block on a named pipe and read a directory as garbage.
   if (is_existing_non_regular(in_path))
     return failf("Failed loading source image '%s': %s", in_path, kNotRegularReason);
-  if (!encode(in_path, out_path, effective_quality(quality))) return 0;
+  if (!encode(in_path, out_path, quality)) return 0;
   clear_error();  // after every handle and buffer above has been released
   return 1;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 // ---------------------------------------------------------------------------
@@ -63,8 +64,9 @@ template <typename T, typename F>
 T guard_export(const char *export_name, T failure, F &&body) noexcept;
 
 // ---------------------------------------------------------------------------
-// RAII guards for libheif objects.  Declare them in the order the objects
-// are obtained: they release in reverse (image, handle, context).
+// RAII guards for libheif objects, heap blocks and streams.  Declare them in
+// the order the objects are obtained: they release in reverse (image,
+// handle, context).
 
 struct HeifContextFree {
   void operator()(heif_context *c) const { heif_context_free(c); }
@@ -82,11 +84,18 @@ struct FreeDeleter {
   void operator()(void *p) const;  // free()
 };
 
+// A stdio stream, closed on every way out.  Its close is not checked: only
+// streams that are read use it (OutputFile checks its own).
+struct FileClose {
+  void operator()(FILE *f) const { fclose(f); }
+};
+
 using ContextPtr = std::unique_ptr<heif_context, HeifContextFree>;
 using HandlePtr = std::unique_ptr<heif_image_handle, HeifHandleRelease>;
 using ImagePtr = std::unique_ptr<heif_image, HeifImageRelease>;
 using EncoderPtr = std::unique_ptr<heif_encoder, HeifEncoderRelease>;
 using BufferPtr = std::unique_ptr<uint8_t, FreeDeleter>;
+using FilePtr = std::unique_ptr<FILE, FileClose>;
 
 // Takes the object out of a libheif out-parameter into its guard.
 template <typename Ptr>
@@ -186,8 +195,14 @@ int write_pixels(Writer writer, const char *out_path, int width, int height, int
                  const uint8_t *pixels, int jpeg_quality);
 
 // Writes the primary image of 'heic_path' with 'writer'; the body of
-// vardel_to_jpg, vardel_to_png and vardel_to_bmp.
+// vardel_to_jpg, vardel_to_png, vardel_to_bmp and vardel_to_image.
+// 'jpeg_quality' as for write_pixels.
 int convert_heic(Writer writer, const char *heic_path, const char *out_path, int jpeg_quality);
+
+// Quality 0 or less means 'fallback', above 100 means 100 (vardel.cpp).
+int clamp_quality(int quality, int fallback);
+constexpr int kJpegDefaultQuality = 90;
+constexpr int kHeifDefaultQuality = 85;
 
 // ---------------------------------------------------------------------------
 // stb, compiled once and privately (stb_impl.cpp).
@@ -221,9 +236,14 @@ int probe_is_heif(const uint8_t *probe, size_t n);  // detect.cpp
 // The other exports' bodies.  Each returns its export's result; the export
 // itself only guards it.
 
-int is_heic_file(const char *in_path);                                      // detect.cpp
+// 1 when the file at 'in_path' (not null) shows HEIF in its first bytes,
+// else 0, also when anything throws; never touches the error slot.
+int is_heic_file(const char *in_path) noexcept;                             // detect.cpp
 int thumbnail_heic(const char *heic_path, const char *out_path);            // thumbnail.cpp
-int batch_convert(const char *in_dir, const char *out_dir, int format, int quality);  // batch.cpp
+// 'format' kBatchPng means PNG, anything else JPEG at 'jpeg_quality' (1..100).
+constexpr int kBatchPng = 1;  // VARDEL_BATCH_PNG
+int batch_convert(const char *in_dir, const char *out_dir, int format, int jpeg_quality);  // batch.cpp
+// 'quality' must be 1..100.
 int encode_heif(const char *in_path, const char *out_path, int quality);    // heif_encode.cpp
 // Attaches the EXIF block of the JPEG file at 'in_path' to 'primary', if it
 // has one; silent and best-effort.

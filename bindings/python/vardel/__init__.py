@@ -25,6 +25,8 @@ import threading
 from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 __all__ = [
+    "BATCH_JPEG",
+    "BATCH_PNG",
     "VardelError",
     "batch",
     "cleanup",
@@ -242,7 +244,12 @@ def exif(heic_path: PathArg) -> Dict[str, Any]:
     return report
 
 
-_BATCH_FORMATS = {"png": 1, "jpg": 2, "jpeg": 2}
+# The format codes of vardel_batch (VARDEL_BATCH_PNG and VARDEL_BATCH_JPEG):
+# 1 means PNG, any other value JPEG.
+BATCH_PNG = 1
+BATCH_JPEG = 2
+
+_BATCH_FORMATS = {"png": BATCH_PNG, "jpg": BATCH_JPEG, "jpeg": BATCH_JPEG}
 
 
 def batch(in_dir: PathArg, out_dir: PathArg, format: str = "jpg", quality: int = 90) -> int:
