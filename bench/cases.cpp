@@ -529,7 +529,9 @@ struct Runner {
                   xa));
       sides.push_back(host(
           "batch",
-          {in.dir, seq, fmt == "png" ? "1" : "0", "90", std::to_string(in.dir_files.size())}, seq));
+          {in.dir, seq, std::to_string(fmt == "png" ? VARDEL_BATCH_PNG : VARDEL_BATCH_JPEG), "90",
+           std::to_string(in.dir_files.size())},
+          seq));
       sides.back().name = "vardel_batch (one process, sequential)";
       add(&report.multi, fmt == "jpg" ? "JPEG q90" : "PNG", {in.dir_label, in.photo.mp, in.dir},
           sides, o.smoke ? 1 : std::max(1, std::min(o.rounds, 3)), false);

@@ -110,9 +110,17 @@ VARDEL_API int vardel_thumbnail(const char *heic_path, const char *out_path);
 VARDEL_API const char *vardel_exif(const char *heic_path);
 
 /*
+ * The format codes of vardel_batch(): VARDEL_BATCH_PNG (1) means PNG, and
+ * every other value, VARDEL_BATCH_JPEG (2) among them, means JPEG.
+ */
+#define VARDEL_BATCH_PNG 1
+#define VARDEL_BATCH_JPEG 2
+
+/*
  * vardel_batch() converts every HEIC file directly inside 'in_dir' into a
- * file of the same base name in 'out_dir': PNG when 'format' is 1, else JPEG
- * at 'quality'.  Returns the number converted, or -1 when 'in_dir' cannot be
+ * file of the same base name in 'out_dir': PNG when 'format' is
+ * VARDEL_BATCH_PNG, else JPEG at 'quality' (0 or less means 90; above 100
+ * means 100).  Returns the number converted, or -1 when 'in_dir' cannot be
  * opened (or a path is NULL).  After a completed walk the slot is empty.
  */
 VARDEL_API int vardel_batch(const char *in_dir, const char *out_dir, int format, int quality);

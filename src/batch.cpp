@@ -1,6 +1,5 @@
 // batch.cpp: every HEIC file of a directory converted into another.
 #include "internal.h"
-#include "vardel.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -44,27 +43,28 @@ void base_name(char (&buf)[kBaseSize], const char *name) {
 
 // Converts one entry if it is a HEIC file; true when a file was written.
 bool convert_entry(const char *in_dir, const char *out_dir, const char *name, int format,
-                   int quality) {
+                   int jpeg_quality) {
   char in_path[kPathSize];
   if (!join_path(in_path, in_dir, name, nullptr)) return false;
-  if (!is_regular(in_path) || vardel_is_heic(in_path) == 0) return false;
+  if (!is_regular(in_path) || is_heic_file(in_path) == 0) return false;
 
   // An empty output directory would turn "/<base>.<ext>" into a file in the
   // root directory: it fails like a directory that does not exist.
   if (out_dir[0] == '\0') return false;
   char base[kBaseSize];
   base_name(base, name);
-  const bool png = format == 1;
+  const Writer writer = format == kBatchPng ? Writer::png : Writer::jpeg;
   char out_path[kPathSize];
-  if (!join_path(out_path, out_dir, base, png ? "png" : "jpg")) return false;
-  const int converted =
-      png ? vardel_to_png(in_path, out_path) : vardel_to_jpg(in_path, out_path, quality);
-  return converted != 0;
+  if (!join_path(out_path, out_dir, base, writer == Writer::png ? "png" : "jpg")) return false;
+  // What one file throws fails that file only, as any other failure of it.
+  return guard_export("vardel_batch", 0, [&] {
+           return convert_heic(writer, in_path, out_path, jpeg_quality);
+         }) != 0;
 }
 
 }  // namespace
 
-int batch_convert(const char *in_dir, const char *out_dir, int format, int quality) {
+int batch_convert(const char *in_dir, const char *out_dir, int format, int jpeg_quality) {
   DirPtr dir(opendir(in_dir));
   if (!dir) {
     fail("Failed opening input directory");
@@ -74,7 +74,7 @@ int batch_convert(const char *in_dir, const char *out_dir, int format, int quali
   // A read error ends the walk like its end.
   while (const dirent *entry = readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;  // ".", ".." and hidden files
-    if (convert_entry(in_dir, out_dir, entry->d_name, format, quality)) ++converted;
+    if (convert_entry(in_dir, out_dir, entry->d_name, format, jpeg_quality)) ++converted;
   }
   dir.reset();
   // The messages of single failed files are not the batch's outcome.

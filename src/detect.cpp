@@ -40,13 +40,20 @@ int probe_is_heif(const uint8_t *probe, size_t n) {
   return has_listed_brand(probe, n) ? 1 : 0;
 }
 
-int is_heic_file(const char *in_path) {
-  // A directory reads as nothing and a named pipe would wait for a writer.
-  if (is_existing_non_regular(in_path)) return 0;
-  FILE *file = fopen(in_path, "rb");
-  if (file == nullptr) return 0;
-  uint8_t probe[kProbeSize];
-  const size_t n = fread(probe, 1, sizeof probe, file);
-  fclose(file);  // before any test: the verdict needs only the bytes
-  return probe_is_heif(probe, n);
+int is_heic_file(const char *in_path) noexcept {
+  // The answer is all this call reports: not even a failure touches the slot.
+  try {
+    // A directory reads as nothing and a named pipe would wait for a writer.
+    if (is_existing_non_regular(in_path)) return 0;
+    uint8_t probe[kProbeSize];
+    size_t n = 0;
+    {
+      const FilePtr file(fopen(in_path, "rb"));
+      if (!file) return 0;
+      n = fread(probe, 1, sizeof probe, file.get());
+    }  // closed before any test: the verdict needs only the bytes
+    return probe_is_heif(probe, n);
+  } catch (...) {
+    return 0;
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 // ---------------------------------------------------------------------------
@@ -63,8 +64,9 @@ template <typename T, typename F>
 T guard_export(const char *export_name, T failure, F &&body) noexcept;
 
 // ---------------------------------------------------------------------------
-// RAII guards for libheif objects.  Declare them in the order the objects
-// are obtained: they release in reverse (image, handle, context).
+// RAII guards for libheif objects, heap blocks and streams.  Declare them in
+// the order the objects are obtained: they release in reverse (image,
+// handle, context).
 
 struct HeifContextFree {
   void operator()(heif_context *c) const { heif_context_free(c); }
@@ -82,11 +84,18 @@ struct FreeDeleter {
   void operator()(void *p) const;  // free()
 };
 
+// A stdio stream, closed on every way out.  Its close is not checked: only
+// streams that are read use it (OutputFile checks its own).
+struct FileClose {
+  void operator()(FILE *f) const { fclose(f); }
+};
+
 using ContextPtr = std::unique_ptr<heif_context, HeifContextFree>;
 using HandlePtr = std::unique_ptr<heif_image_handle, HeifHandleRelease>;
 using ImagePtr = std::unique_ptr<heif_image, HeifImageRelease>;
 using EncoderPtr = std::unique_ptr<heif_encoder, HeifEncoderRelease>;
 using BufferPtr = std::unique_ptr<uint8_t, FreeDeleter>;
+using FilePtr = std::unique_ptr<FILE, FileClose>;
 
 // Takes the object out of a libheif out-parameter into its guard.
 template <typename Ptr>
@@ -108,14 +117,68 @@ OutParam<Ptr> out(Ptr &owner) {
 }
 
 // ---------------------------------------------------------------------------
-// Decoding and writing (decode.cpp, write.cpp).
+// Reading HEIC files (heif_read.cpp).  Each step answers a status and, where
+// libheif gave one, its heif_error, so that every caller words its own
+// message; the error slot is never touched here.
 
-// Decodes the primary image of 'heic_path' into a packed RGB or RGBA buffer
-// (rows of width x channels bytes, no gaps) that the caller frees.  1 with
-// the error slot empty, or 0 with the message recorded and the out-params
-// untouched.
-int decode_heic_pixels(const char *heic_path, uint8_t **out_pixels, int *out_width,
-                       int *out_height, int *out_channels);
+// An open HEIC file.  The members release in reverse: primary, then context.
+struct HeifFile {
+  ContextPtr ctx;
+  HandlePtr primary;
+};
+
+enum class ReadStatus {
+  ok,
+  no_context,   // heif_context_alloc gave nothing
+  not_regular,  // the path names a directory, pipe, device or socket
+  read_failed,  // heif_context_read_from_file refused; 'reason' says why
+  no_primary,   // no primary image handle; 'reason' holds libheif's answer
+};
+
+// Allocates the context, checks the path (is_existing_non_regular), reads
+// the file and takes its primary handle, in that order.  'reason' stays
+// valid while 'file' lives.
+ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason);
+
+// A handle decoded to interleaved 8-bit RGB (or RGBA when it has alpha),
+// its plane checked to hold 'height' rows of 'width' pixels of 'channels'
+// bytes, 'stride' bytes apart.
+struct RgbImage {
+  ImagePtr image;  // owns the plane
+  const uint8_t *plane = nullptr;
+  size_t stride = 0;
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  size_t row_size() const { return static_cast<size_t>(width) * static_cast<size_t>(channels); }
+};
+
+enum class DecodeStatus {
+  ok,
+  decode_failed,  // heif_decode_image refused or gave no image; 'reason' says why
+  no_plane,       // no plane, an empty size, or a stride shorter than a packed row
+};
+
+DecodeStatus decode_rgb(heif_image_handle *handle, RgbImage *image, heif_error *reason);
+
+// The plane of 'image' packed without row gaps (rows of row_size() bytes),
+// or null when the buffer cannot be had.
+BufferPtr pack_rows(const RgbImage &image);
+
+// ---------------------------------------------------------------------------
+// Decoding and writing (decode.cpp, convert.cpp).
+
+// Packed RGB or RGBA pixels: rows of width x channels bytes, no gaps.
+struct Pixels {
+  BufferPtr data;
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+};
+
+// Decodes the primary image of 'heic_path' into 'pixels'.  1 with the error
+// slot empty, or 0 with the message recorded and 'pixels' untouched.
+int decode_heic_pixels(const char *heic_path, Pixels *pixels);
 
 // 1 when 'text' ends with 'suffix', comparing bytes through tolower().
 int str_ends_with_nocase(const char *text, const char *suffix);
@@ -132,8 +195,14 @@ int write_pixels(Writer writer, const char *out_path, int width, int height, int
                  const uint8_t *pixels, int jpeg_quality);
 
 // Writes the primary image of 'heic_path' with 'writer'; the body of
-// vardel_to_jpg, vardel_to_png and vardel_to_bmp.
+// vardel_to_jpg, vardel_to_png, vardel_to_bmp and vardel_to_image.
+// 'jpeg_quality' as for write_pixels.
 int convert_heic(Writer writer, const char *heic_path, const char *out_path, int jpeg_quality);
+
+// Quality 0 or less means 'fallback', above 100 means 100 (vardel.cpp).
+int clamp_quality(int quality, int fallback);
+constexpr int kJpegDefaultQuality = 90;
+constexpr int kHeifDefaultQuality = 85;
 
 // ---------------------------------------------------------------------------
 // stb, compiled once and privately (stb_impl.cpp).
@@ -167,10 +236,15 @@ int probe_is_heif(const uint8_t *probe, size_t n);  // detect.cpp
 // The other exports' bodies.  Each returns its export's result; the export
 // itself only guards it.
 
-int is_heic_file(const char *in_path);                                      // detect.cpp
+// 1 when the file at 'in_path' (not null) shows HEIF in its first bytes,
+// else 0, also when anything throws; never touches the error slot.
+int is_heic_file(const char *in_path) noexcept;                             // detect.cpp
 int thumbnail_heic(const char *heic_path, const char *out_path);            // thumbnail.cpp
-int batch_convert(const char *in_dir, const char *out_dir, int format, int quality);  // batch.cpp
-int encode_heif(const char *in_path, const char *out_path, int quality);    // encode.cpp
+// 'format' kBatchPng means PNG, anything else JPEG at 'jpeg_quality' (1..100).
+constexpr int kBatchPng = 1;  // VARDEL_BATCH_PNG
+int batch_convert(const char *in_dir, const char *out_dir, int format, int jpeg_quality);  // batch.cpp
+// 'quality' must be 1..100.
+int encode_heif(const char *in_path, const char *out_path, int quality);    // heif_encode.cpp
 // Attaches the EXIF block of the JPEG file at 'in_path' to 'primary', if it
 // has one; silent and best-effort.
 void carry_over_exif(const char *in_path, heif_context *ctx, heif_image_handle *primary);  // jpeg_exif.cpp

@@ -22,25 +22,20 @@ constexpr uint8_t kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
 
 // The whole file at 'path' in one heap buffer, or null when it cannot be
 // opened or its size lies outside kMinSourceSize..kMaxSourceSize.  'n' is
-// what the one read returned.
+// what the one read returned.  The file is closed before the caller walks
+// the bytes.
 BufferPtr read_source(const char *path, size_t *n) {
   // A pipe or a directory would block or mislead the size probe below.
   if (is_existing_non_regular(path)) return nullptr;
-  FILE *file = fopen(path, "rb");
-  if (file == nullptr) return nullptr;
+  const FilePtr file(fopen(path, "rb"));
+  if (!file) return nullptr;
   long size = -1;  // an error position counts as too large
-  if (fseek(file, 0, SEEK_END) == 0) size = ftell(file);
-  if (size < kMinSourceSize || size > kMaxSourceSize || fseek(file, 0, SEEK_SET) != 0) {
-    fclose(file);
+  if (fseek(file.get(), 0, SEEK_END) == 0) size = ftell(file.get());
+  if (size < kMinSourceSize || size > kMaxSourceSize || fseek(file.get(), 0, SEEK_SET) != 0)
     return nullptr;
-  }
   BufferPtr data(static_cast<uint8_t *>(malloc(static_cast<size_t>(size))));
-  if (!data) {
-    fclose(file);
-    return nullptr;
-  }
-  *n = fread(data.get(), 1, static_cast<size_t>(size), file);
-  fclose(file);  // closed before the walk
+  if (!data) return nullptr;
+  *n = fread(data.get(), 1, static_cast<size_t>(size), file.get());
   return data;
 }
 

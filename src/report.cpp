@@ -20,28 +20,29 @@ int no_exif_report() {
 // Writes the info report into g_info_json; 0 with the message recorded
 // (the report untouched) when the file or its primary image cannot be had.
 int write_info(const char *heic_path) {
-  ContextPtr ctx(heif_context_alloc());
-  if (!ctx) return fail("Failed allocating heif context");
+  HeifFile file;
+  heif_error err;
+  switch (open_heic(heic_path, &file, &err)) {
+    case ReadStatus::ok:
+      break;
+    case ReadStatus::no_context:
+      return fail("Failed allocating heif context");
+    case ReadStatus::not_regular:
+      return failf("Failed reading HEIC file for info: %s", kNotRegularReason);
+    case ReadStatus::read_failed:
+      return failf("Failed reading HEIC file for info: %s", Reason(err).c_str());
+    case ReadStatus::no_primary:
+      return fail("Failed getting primary image handle");
+  }
 
-  // libheif would block on a named pipe and misread a directory.
-  if (is_existing_non_regular(heic_path))
-    return failf("Failed reading HEIC file for info: %s", kNotRegularReason);
-  const heif_error err = heif_context_read_from_file(ctx.get(), heic_path, nullptr);
-  if (err.code != heif_error_Ok)
-    return failf("Failed reading HEIC file for info: %s", Reason(err).c_str());
-
-  HandlePtr handle;
-  const heif_error herr = heif_context_get_primary_image_handle(ctx.get(), out(handle));
-  if (herr.code != heif_error_Ok || !handle) return fail("Failed getting primary image handle");
-
-  heif_image_handle *h = handle.get();
+  heif_image_handle *h = file.primary.get();
   const int width = heif_image_handle_get_width(h);
   const int height = heif_image_handle_get_height(h);
   const int bits = heif_image_handle_get_luma_bits_per_pixel(h);
   const bool alpha = heif_image_handle_has_alpha_channel(h) != 0;
   const bool thumbnail = heif_image_handle_get_number_of_thumbnails(h) > 0;
   const bool exif = heif_image_handle_get_number_of_metadata_blocks(h, "Exif") > 0;
-  const int images = heif_context_get_number_of_top_level_images(ctx.get());
+  const int images = heif_context_get_number_of_top_level_images(file.ctx.get());
 
   snprintf(g_info_json, sizeof g_info_json,
            "{\"width\":%d,\"height\":%d,\"bit_depth\":%d,\"has_alpha\":%s,\"has_thumbnail\":%s,"
@@ -55,30 +56,33 @@ int write_info(const char *heic_path) {
 // the no-EXIF report when there is no usable block; 0 with the message
 // recorded (the report untouched) when the file cannot be had at all.
 int write_exif(const char *heic_path) {
-  ContextPtr ctx(heif_context_alloc());
-  if (!ctx) return fail("Failed allocating heif context");
+  HeifFile file;
+  heif_error err;
+  switch (open_heic(heic_path, &file, &err)) {
+    case ReadStatus::ok:
+      break;
+    case ReadStatus::no_context:
+      return fail("Failed allocating heif context");
+    case ReadStatus::not_regular:
+    case ReadStatus::read_failed:
+      return fail("Failed reading HEIC file for EXIF");
+    case ReadStatus::no_primary:
+      return fail("Failed getting primary image handle");
+  }
+  heif_image_handle *handle = file.primary.get();
 
-  // libheif would block on a named pipe and misread a directory.
-  if (is_existing_non_regular(heic_path)) return fail("Failed reading HEIC file for EXIF");
-  if (heif_context_read_from_file(ctx.get(), heic_path, nullptr).code != heif_error_Ok)
-    return fail("Failed reading HEIC file for EXIF");
-
-  HandlePtr handle;
-  const heif_error herr = heif_context_get_primary_image_handle(ctx.get(), out(handle));
-  if (herr.code != heif_error_Ok || !handle) return fail("Failed getting primary image handle");
-
-  if (heif_image_handle_get_number_of_metadata_blocks(handle.get(), "Exif") <= 0)
+  if (heif_image_handle_get_number_of_metadata_blocks(handle, "Exif") <= 0)
     return no_exif_report();
 
   // Only the first Exif block counts.
   heif_item_id id = 0;
-  heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &id, 1);
-  const size_t size = heif_image_handle_get_metadata_size(handle.get(), id);
+  heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1);
+  const size_t size = heif_image_handle_get_metadata_size(handle, id);
   if (size <= 4) return no_exif_report();  // nothing behind a header-offset field
 
   BufferPtr block(static_cast<uint8_t *>(malloc(size)));
   if (!block) return fail("Out of memory allocating metadata buffer");
-  if (heif_image_handle_get_metadata(handle.get(), id, block.get()).code != heif_error_Ok)
+  if (heif_image_handle_get_metadata(handle, id, block.get()).code != heif_error_Ok)
     return no_exif_report();
 
   parse_exif_to_json(block.get(), size, g_exif_json, sizeof g_exif_json);

@@ -181,11 +181,11 @@ bool is_pic(Reader &in) {
 
 const char *stb_source_refusal(const char *path, bool *load_as_rgba) {
   *load_as_rgba = false;
-  FILE *f = fopen(path, "rb");
-  if (f == nullptr) return nullptr;  // stb reports the open failure itself
+  const FilePtr f(fopen(path, "rb"));
+  if (!f) return nullptr;  // stb reports the open failure itself
   // stb picks its loader by these magic numbers too: no file that starts
   // with one of them reaches another loader.
-  Reader in(f);
+  Reader in(f.get());
   const int a = in.get();
   int b = in.get();
   // stb takes fill bytes before the SOI marker as it does before any other:
@@ -202,6 +202,5 @@ const char *stb_source_refusal(const char *path, bool *load_as_rgba) {
   } else if (a == 0x53 && b == 0x80) {
     *load_as_rgba = is_pic(in);
   }
-  fclose(f);
   return why;
 }

@@ -1,5 +1,6 @@
 // stb_impl.cpp: stb_image and stb_image_write, compiled once, all static.
 #include "internal.h"
+#include "output_file.h"
 
 #include <climits>
 #include <cstdio>
@@ -35,47 +36,21 @@ void *stb_zero_realloc(void *p, size_t old_size, size_t new_size) {
 namespace {
 
 // stb_image_write's own file output ignores failed writes and a failed
-// close, so a full disk would pass for success.  Its bytes go through this
-// sink instead, which opens the file at the first byte (as stbi_write_png
-// does) and remembers any failure.
-class FileSink {
- public:
-  explicit FileSink(const char *path) : path_(path) {}
-  ~FileSink() {
-    if (file_ != nullptr) fclose(file_);
-  }
-  FileSink(const FileSink &) = delete;
-  FileSink &operator=(const FileSink &) = delete;
+// close, so a full disk would pass for success.  Its bytes go to an
+// OutputFile instead, which opens the file at the first byte (as
+// stbi_write_png does), remembers any failure and removes a partial file.
+void write_to_output(void *context, void *data, int size) {
+  if (size > 0) static_cast<OutputFile *>(context)->write(data, static_cast<size_t>(size));
+}
 
-  static void write(void *context, void *data, int size) {
-    static_cast<FileSink *>(context)->append(data, size);
+// 1 when the encoder finished and every byte reached the file.
+int finish(OutputFile &file, int encoded) {
+  if (!encoded) {
+    file.discard();
+    return 0;
   }
-
-  // 1 when every byte reached the file and it closed cleanly.
-  int finish(int encoded) {
-    if (file_ == nullptr) return 0;
-    const int closed = fclose(file_) == 0;
-    file_ = nullptr;
-    return encoded && ok_ && closed;
-  }
-
- private:
-  void append(const void *data, int size) {
-    if (!ok_ || size <= 0) return;
-    if (file_ == nullptr) {
-      file_ = fopen(path_, "wb");
-      if (file_ == nullptr) {
-        ok_ = false;
-        return;
-      }
-    }
-    if (fwrite(data, 1, static_cast<size_t>(size), file_) != static_cast<size_t>(size)) ok_ = false;
-  }
-
-  const char *path_;
-  FILE *file_ = nullptr;
-  bool ok_ = true;
-};
+  return file.commit() ? 1 : 0;
+}
 
 }  // namespace
 
@@ -121,18 +96,18 @@ bool stb_can_write(int w, int h, int comp) {
 
 int stb_write_jpg(const char *path, int w, int h, int comp, const void *data, int quality) {
   if (!stb_can_write(w, h, comp)) return 0;
-  FileSink sink(path);
-  return sink.finish(stbi_write_jpg_to_func(FileSink::write, &sink, w, h, comp, data, quality));
+  OutputFile file(path);
+  return finish(file, stbi_write_jpg_to_func(write_to_output, &file, w, h, comp, data, quality));
 }
 
 int stb_write_png(const char *path, int w, int h, int comp, const void *data, int stride) {
   if (!stb_can_write(w, h, comp)) return 0;
-  FileSink sink(path);
-  return sink.finish(stbi_write_png_to_func(FileSink::write, &sink, w, h, comp, data, stride));
+  OutputFile file(path);
+  return finish(file, stbi_write_png_to_func(write_to_output, &file, w, h, comp, data, stride));
 }
 
 int stb_write_bmp(const char *path, int w, int h, int comp, const void *data) {
   if (!stb_can_write(w, h, comp)) return 0;
-  FileSink sink(path);
-  return sink.finish(stbi_write_bmp_to_func(FileSink::write, &sink, w, h, comp, data));
+  OutputFile file(path);
+  return finish(file, stbi_write_bmp_to_func(write_to_output, &file, w, h, comp, data));
 }

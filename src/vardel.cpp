@@ -3,18 +3,39 @@
 
 #include "internal.h"
 
-namespace {
-
-// The quality rule of the raster conversions: 0 or less means 90, above 100 means 100.
-int jpeg_quality(int quality) {
-  if (quality <= 0) return 90;
+// The quality rule of every export that takes one.
+int clamp_quality(int quality, int fallback) {
+  if (quality <= 0) return fallback;
   return quality > 100 ? 100 : quality;
 }
 
-int convert_export(const char *name, const char *invalid_message, Writer writer,
-                   const char *heic_path, const char *out_path, int quality) {
-  if (heic_path == nullptr || out_path == nullptr) return fail(invalid_message);
-  return guard_export(name, 0, [&] { return convert_heic(writer, heic_path, out_path, quality); });
+static_assert(kBatchPng == VARDEL_BATCH_PNG, "one PNG code for the header and the walk");
+
+namespace {
+
+// The raster conversion exports, in the order of enum Writer.  A
+// conversion chosen by extension is guarded under the name of the export
+// that writes its format, so that its messages are that export's own.
+struct ConvertExport {
+  Writer writer;
+  const char *name;
+  const char *invalid_message;
+};
+constexpr ConvertExport kConvertExports[] = {
+    {Writer::jpeg, "vardel_to_jpg", "Invalid arguments to vardel_to_jpg"},
+    {Writer::png, "vardel_to_png", "Invalid arguments to vardel_to_png"},
+    {Writer::bmp, "vardel_to_bmp", "Invalid arguments to vardel_to_bmp"},
+};
+static_assert(kConvertExports[static_cast<int>(Writer::jpeg)].writer == Writer::jpeg &&
+                  kConvertExports[static_cast<int>(Writer::png)].writer == Writer::png &&
+                  kConvertExports[static_cast<int>(Writer::bmp)].writer == Writer::bmp,
+              "kConvertExports follows enum Writer");
+
+// 'jpeg_quality' is already clamped.
+int convert_export(Writer writer, const char *heic_path, const char *out_path, int jpeg_quality) {
+  const ConvertExport &e = kConvertExports[static_cast<int>(writer)];
+  if (heic_path == nullptr || out_path == nullptr) return fail(e.invalid_message);
+  return guard_export(e.name, 0, [&] { return convert_heic(writer, heic_path, out_path, jpeg_quality); });
 }
 
 }  // namespace
@@ -36,47 +57,34 @@ const char *vardel_last_error(void) { return g_last_error; }
 
 int vardel_is_heic(const char *in_path) {
   if (in_path == nullptr || in_path[0] == '\0') return 0;
-  // The answer is all this call reports: not even a failure touches the slot.
-  try {
-    return is_heic_file(in_path);
-  } catch (...) {
-    return 0;
-  }
+  return is_heic_file(in_path);
 }
 
 int vardel_to_jpg(const char *heic_path, const char *out_path, int quality) {
-  return convert_export("vardel_to_jpg", "Invalid arguments to vardel_to_jpg", Writer::jpeg,
-                        heic_path, out_path, jpeg_quality(quality));
+  return convert_export(Writer::jpeg, heic_path, out_path,
+                        clamp_quality(quality, kJpegDefaultQuality));
 }
 
 int vardel_to_png(const char *heic_path, const char *out_path) {
-  return convert_export("vardel_to_png", "Invalid arguments to vardel_to_png", Writer::png,
-                        heic_path, out_path, 0);
+  return convert_export(Writer::png, heic_path, out_path, kJpegDefaultQuality);
 }
 
 int vardel_to_bmp(const char *heic_path, const char *out_path) {
-  return convert_export("vardel_to_bmp", "Invalid arguments to vardel_to_bmp", Writer::bmp,
-                        heic_path, out_path, 0);
+  return convert_export(Writer::bmp, heic_path, out_path, kJpegDefaultQuality);
 }
 
 int vardel_to_image(const char *heic_path, const char *out_path) {
   if (heic_path == nullptr || out_path == nullptr)
     return fail("Invalid arguments to vardel_to_image");
-  switch (writer_for_path(out_path)) {
-    case Writer::jpeg:
-      return vardel_to_jpg(heic_path, out_path, 90);
-    case Writer::bmp:
-      return vardel_to_bmp(heic_path, out_path);
-    case Writer::png:
-      break;
-  }
-  return vardel_to_png(heic_path, out_path);
+  return convert_export(writer_for_path(out_path), heic_path, out_path, kJpegDefaultQuality);
 }
 
 int vardel_from_image(const char *in_path, const char *out_path, int quality) {
   if (in_path == nullptr || out_path == nullptr)
     return fail("Invalid arguments to vardel_from_image");
-  return guard_export("vardel_from_image", 0, [&] { return encode_heif(in_path, out_path, quality); });
+  return guard_export("vardel_from_image", 0, [&] {
+    return encode_heif(in_path, out_path, clamp_quality(quality, kHeifDefaultQuality));
+  });
 }
 
 const char *vardel_info(const char *heic_path) {
@@ -106,7 +114,9 @@ int vardel_batch(const char *in_dir, const char *out_dir, int format, int qualit
     fail("Invalid directory paths for vardel_batch");
     return -1;
   }
-  return guard_export("vardel_batch", -1, [&] { return batch_convert(in_dir, out_dir, format, quality); });
+  return guard_export("vardel_batch", -1, [&] {
+    return batch_convert(in_dir, out_dir, format, clamp_quality(quality, kJpegDefaultQuality));
+  });
 }
 
 }  // extern "C"

@@ -52,6 +52,20 @@ class ConvertOne(ToolTest):
         self.check(self.run_tool("convert", "--format", "jpg", "-q", "10", "good.heic", out), 0)
         self.assertEqual(fx.jpeg_quant_tables(out), low)
 
+    def test_quality_never_changes_the_format_by_name(self) -> None:
+        # The library's rule: the extension runs from the last dot, and a dot
+        # that starts the whole path starts no extension.
+        os.mkdir(self.path("d"))
+        cases = [(".jpg", "png"), (".JPEG", "png"), ("d/.jpg", "jpeg"), ("x.y.jpg", "jpeg"),
+                 ("x.jpg.png", "png"), (".bmp", "png"), ("d/.bmp", "bmp")]
+        for out, kind in cases:
+            for options in ([], ["-q", "50"]):
+                with self.subTest(out=out, options=options):
+                    if os.path.exists(self.path(out)):
+                        os.remove(self.path(out))
+                    self.check(self.run_tool("convert", *options, "good.heic", out), 0)
+                    self.assertEqual(fx.image_kind(self.path(out)), (kind, 64, 48))
+
     def test_existing_output_is_replaced(self) -> None:
         out = self.path("replace.png")
         fx.write_bytes(out, b"old")

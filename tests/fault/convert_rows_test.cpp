@@ -104,9 +104,15 @@ TEST(ConvertRows, WriterFailures) {
       {"BMP file does not open", {{Call::fopen}}, "out.bmp",
        [&](const std::string &out) { return rows::Outcome{vardel_to_bmp(in.c_str(), out.c_str())}; }, 0,
        "Failed writing BMP output file"},
-      // A writer that fails leaves what it wrote.
       {"PNG to a full disk", {{Call::fwrite, 1}}, "out.png",
        [&](const std::string &out) { return to_png(in, out); }, 0, "Failed writing PNG output file", Output::any},
+      // A writer that fails on the way removes the regular file it began.
+      {"JPEG to a full disk: the file begun is removed", {{Call::fwrite, 1}}, "out.jpg",
+       [&](const std::string &out) { return rows::Outcome{vardel_to_jpg(in.c_str(), out.c_str(), 80)}; },
+       0, "Failed writing JPEG output file", Output::none},
+      {"BMP to a full disk late: the file begun is removed", {{Call::fwrite, 2}}, "out.bmp",
+       [&](const std::string &out) { return rows::Outcome{vardel_to_bmp(in.c_str(), out.c_str())}; }, 0,
+       "Failed writing BMP output file", Output::none},
       {"JPEG to a full disk", {}, "unused.jpg",
        [&](const std::string &) { return rows::Outcome{vardel_to_jpg(in.c_str(), "/dev/full", 80)}; },
        0, "Failed writing JPEG output file"},

@@ -27,6 +27,8 @@ from typing import Any, Callable, Dict, Optional, Tuple, Union
 from ._version import __version__
 
 __all__ = [
+    "BATCH_JPEG",
+    "BATCH_PNG",
     "VardelError",
     "batch",
     "cleanup",
@@ -244,7 +246,12 @@ def exif(heic_path: PathArg) -> Dict[str, Any]:
     return report
 
 
-_BATCH_FORMATS = {"png": 1, "jpg": 2, "jpeg": 2}
+# The format codes of vardel_batch (VARDEL_BATCH_PNG and VARDEL_BATCH_JPEG):
+# 1 means PNG, any other value JPEG.
+BATCH_PNG = 1
+BATCH_JPEG = 2
+
+_BATCH_FORMATS = {"png": BATCH_PNG, "jpg": BATCH_JPEG, "jpeg": BATCH_JPEG}
 
 
 def batch(in_dir: PathArg, out_dir: PathArg, format: str = "jpg", quality: int = 90) -> int:

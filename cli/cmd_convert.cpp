@@ -1,4 +1,4 @@
-// convert.cpp: `vardel convert`: HEIC to JPEG, PNG or BMP, one file or many in parallel.
+// cmd_convert.cpp: `vardel convert`: HEIC to JPEG, PNG or BMP, one file or many in parallel.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -79,9 +79,12 @@ const char *extension(Format format) {
   }
 }
 
+// The library's rule for vardel_to_image: the extension is the text from
+// the last '.', and there is none when that '.' is the path's first byte.
 bool has_jpeg_name(const char *path) {
   const char *dot = strrchr(path, '.');
-  return dot != nullptr && (strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0);
+  if (dot == nullptr || dot == path) return false;
+  return strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0;
 }
 
 // One conversion through the export that the format names.  By name, the

@@ -1,5 +1,5 @@
-// report.cpp: the JSON lines of `vardel info` and `vardel exif`.
-#include "report.h"
+// json_report.cpp: the JSON lines of `vardel info` and `vardel exif`.
+#include "json_report.h"
 
 #include <cstdint>
 

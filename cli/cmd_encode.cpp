@@ -1,4 +1,4 @@
-// encode.cpp: `vardel encode IN OUT`: an image file into a HEIF file.
+// cmd_encode.cpp: `vardel encode IN OUT`: an image file into a HEIF file.
 #include "args.h"
 #include "commands.h"
 #include "vardel.h"

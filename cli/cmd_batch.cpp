@@ -1,4 +1,4 @@
-// batch.cpp: `vardel batch INDIR OUTDIR`: the library's own walk of one directory.
+// cmd_batch.cpp: `vardel batch INDIR OUTDIR`: the library's own walk of one directory.
 #include <cstring>
 
 #include "args.h"
@@ -26,10 +26,6 @@ void usage(FILE *to) {
         to);
 }
 
-// The export's format codes: 1 PNG, anything else JPEG.
-constexpr int kPng = 1;
-constexpr int kJpeg = 2;
-
 }  // namespace
 
 int cmd_batch(int argc, char **argv) {
@@ -37,7 +33,7 @@ int cmd_batch(int argc, char **argv) {
                                     {"quality", required_argument, nullptr, 'q'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
-  int format = kJpeg;
+  int format = VARDEL_BATCH_JPEG;
   int quality = 0;
   OptionReader reader(kCommand, argc, argv, "f:q:h", longopts);
   for (int c; (c = reader.next()) != -1;) {
@@ -47,9 +43,9 @@ int cmd_batch(int argc, char **argv) {
         return kExitOk;
       case 'f':
         if (strcasecmp(optarg, "png") == 0)
-          format = kPng;
+          format = VARDEL_BATCH_PNG;
         else if (strcasecmp(optarg, "jpg") == 0 || strcasecmp(optarg, "jpeg") == 0)
-          format = kJpeg;
+          format = VARDEL_BATCH_JPEG;
         else
           return usage_error(kCommand, "unknown format '%s' (jpg or png)", optarg);
         break;

@@ -1,4 +1,4 @@
-// thumbnail.cpp: `vardel thumbnail IN OUT`: a HEIC file's thumbnail as JPEG, PNG or BMP.
+// cmd_thumbnail.cpp: `vardel thumbnail IN OUT`: a HEIC file's thumbnail as JPEG, PNG or BMP.
 #include "args.h"
 #include "commands.h"
 #include "vardel.h"

@@ -1,30 +1,21 @@
-// encode.cpp: an ordinary image file encoded into HEIF, with its EXIF carried over.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// heif_encode.cpp: an ordinary image file encoded into HEIF, with its EXIF carried over.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "internal.h"
+#include "output_file.h"
 
 namespace {
 
-constexpr int kDefaultQuality = 85;
 constexpr int kThumbnailBox = 160;
 
 struct StbFree {
   void operator()(uint8_t *p) const { stb_free(p); }
 };
 using StbPixels = std::unique_ptr<uint8_t, StbFree>;
-
-int effective_quality(int quality) {
-  if (quality <= 0) return kDefaultQuality;
-  return quality > 100 ? 100 : quality;
-}
 
 // What libheif is given: packed rows of width x bytes_per_pixel.
 struct Layout {
@@ -91,88 +82,25 @@ void add_thumbnail(heif_context *ctx, heif_image *image, heif_image_handle *prim
 }
 
 // libheif's heif_context_write_to_file answers success when the file cannot
-// be created or written whole, so the bytes go through this writer, which
+// be created or written whole, so the bytes go through an OutputFile, which
 // checks the open, every write and the close and keeps the system's reason.
-class FileWriter {
- public:
-  explicit FileWriter(const char *path) : path_(path) {}
-  ~FileWriter() { discard(); }
-  FileWriter(const FileWriter &) = delete;
-  FileWriter &operator=(const FileWriter &) = delete;
-
-  static heif_error write(heif_context *, const void *data, size_t size, void *userdata) {
-    return static_cast<FileWriter *>(userdata)->append(data, size);
-  }
-
-  // Closes the file; false, with the reason kept, unless every byte reached it.
-  bool finish() {
-    if (failed_ || !open()) return false;
-    FILE *file = file_;
-    file_ = nullptr;
-    if (fclose(file) == 0) return true;
-    keep_reason();  // the last buffered bytes did not reach the disk
-    remove_if_regular();
-    return false;
-  }
-
-  // Closes a file begun and not finished, and removes it.
-  void discard() {
-    if (file_ == nullptr) return;
-    fclose(file_);
-    file_ = nullptr;
-    remove_if_regular();
-  }
-
-  bool failed() const { return failed_; }
-  const char *reason() const { return reason_; }
-
- private:
-  heif_error append(const void *data, size_t size) {
-    if (!failed_ && open() && fwrite(data, 1, size, file_) != size) {
-      keep_reason();
-      discard();
-    }
-    if (failed_)
-      return {heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, reason_};
-    return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
-  }
-
-  bool open() {
-    if (file_ == nullptr) file_ = fopen(path_, "wb");
-    if (file_ != nullptr) return true;
-    keep_reason();
-    return false;
-  }
-
-  // errno's text, taken before anything else can change it.
-  void keep_reason() {
-    snprintf(reason_, sizeof reason_, "%s", strerror(errno));
-    failed_ = true;
-  }
-
-  // No partial HEIF file stays behind; but only a regular file is removed,
-  // never /dev/full or another device.
-  void remove_if_regular() const {
-    struct stat st;
-    if (lstat(path_, &st) == 0 && S_ISREG(st.st_mode)) unlink(path_);
-  }
-
-  const char *path_;
-  FILE *file_ = nullptr;
-  bool failed_ = false;
-  char reason_[kStagingSize] = "unknown";
-};
+heif_error write_to_output(heif_context *, const void *data, size_t size, void *userdata) {
+  auto *file = static_cast<OutputFile *>(userdata);
+  if (!file->write(data, size))
+    return {heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, file->reason()};
+  return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
+}
 
 int write_heif(heif_context *ctx, const char *out_path) {
-  FileWriter file(out_path);
-  heif_writer writer = {1, &FileWriter::write};
+  OutputFile file(out_path);
+  heif_writer writer = {1, &write_to_output};
   const heif_error err = heif_context_write(ctx, &writer, &file);
   if (file.failed()) return failf("Failed writing HEIF file to disk: %s", file.reason());
   if (err.code != heif_error_Ok) {
     file.discard();
     return failf("Failed writing HEIF file to disk: %s", Reason(err).c_str());
   }
-  if (!file.finish()) return failf("Failed writing HEIF file to disk: %s", file.reason());
+  if (!file.commit()) return failf("Failed writing HEIF file to disk: %s", file.reason());
   return 1;
 }
 
@@ -232,7 +160,7 @@ int encode_heif(const char *in_path, const char *out_path, int quality) {
   // stb_image would block on a named pipe and read a directory as garbage.
   if (is_existing_non_regular(in_path))
     return failf("Failed loading source image '%s': %s", in_path, kNotRegularReason);
-  if (!encode(in_path, out_path, effective_quality(quality))) return 0;
+  if (!encode(in_path, out_path, quality)) return 0;
   clear_error();  // after every handle and buffer above has been released
   return 1;
 }

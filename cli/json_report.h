@@ -1,6 +1,6 @@
-// report.h: what `vardel info` and `vardel exif` share: printing the library's JSON reports.
-#ifndef VARDEL_CLI_REPORT_H
-#define VARDEL_CLI_REPORT_H
+// json_report.h: what `vardel info` and `vardel exif` share: printing the library's JSON reports.
+#ifndef VARDEL_CLI_JSON_REPORT_H
+#define VARDEL_CLI_JSON_REPORT_H
 
 #include <cstdio>
 #include <string>
@@ -21,4 +21,4 @@ int run_report_command(const ReportCommand &command, int argc, char **argv);
 // U+FFFD, since JSON text is Unicode and file names are bytes.
 std::string json_string(const char *text);
 
-#endif  // VARDEL_CLI_REPORT_H
+#endif  // VARDEL_CLI_JSON_REPORT_H

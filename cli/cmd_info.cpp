@@ -1,6 +1,6 @@
-// info.cpp: `vardel info FILE...`: the library's info report of each file.
+// cmd_info.cpp: `vardel info FILE...`: the library's info report of each file.
 #include "commands.h"
-#include "report.h"
+#include "json_report.h"
 #include "vardel.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// is_heic.cpp: `vardel is-heic FILE...`: answers through the exit status.
+// cmd_is_heic.cpp: `vardel is-heic FILE...`: answers through the exit status.
 #include "args.h"
 #include "commands.h"
 #include "vardel.h"

@@ -1,4 +1,4 @@
-// main.cpp: the vardel tool's entry point; dispatches to one subcommand.
+// tool_main.cpp: the vardel tool's entry point; dispatches to one subcommand.
 #include <cstdio>
 #include <cstring>
 

@@ -1,6 +1,6 @@
-// exif.cpp: `vardel exif FILE...`: the library's EXIF report of each file.
+// cmd_exif.cpp: `vardel exif FILE...`: the library's EXIF report of each file.
 #include "commands.h"
-#include "report.h"
+#include "json_report.h"
 #include "vardel.h"
 
 namespace {

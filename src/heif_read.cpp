@@ -1,0 +1,52 @@
+// heif_read.cpp: the one way into a HEIC file: its context and primary
+// handle, a handle decoded to 8-bit RGB or RGBA, and a plane packed.
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason) {
+  *reason = {heif_error_Ok, heif_suberror_Unspecified, nullptr};
+  file->ctx.reset(heif_context_alloc());
+  if (!file->ctx) return ReadStatus::no_context;
+
+  // libheif takes a directory's size for 2^63 - 1 and blocks on a named pipe.
+  if (is_existing_non_regular(heic_path)) return ReadStatus::not_regular;
+  *reason = heif_context_read_from_file(file->ctx.get(), heic_path, nullptr);
+  if (reason->code != heif_error_Ok) return ReadStatus::read_failed;
+
+  *reason = heif_context_get_primary_image_handle(file->ctx.get(), out(file->primary));
+  if (reason->code != heif_error_Ok || !file->primary) return ReadStatus::no_primary;
+  return ReadStatus::ok;
+}
+
+DecodeStatus decode_rgb(heif_image_handle *handle, RgbImage *image, heif_error *reason) {
+  const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  image->channels = alpha ? 4 : 3;
+  const heif_chroma chroma = alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+
+  *reason = heif_decode_image(handle, out(image->image), heif_colorspace_RGB, chroma, nullptr);
+  if (reason->code != heif_error_Ok || !image->image) return DecodeStatus::decode_failed;
+
+  int stride = 0;
+  image->plane = heif_image_get_plane_readonly(image->image.get(), heif_channel_interleaved, &stride);
+  image->width = heif_image_get_primary_width(image->image.get());
+  image->height = heif_image_get_primary_height(image->image.get());
+  if (image->plane == nullptr || image->width <= 0 || image->height <= 0 || stride < 0)
+    return DecodeStatus::no_plane;
+  image->stride = static_cast<size_t>(stride);
+  // A plane narrower than a packed row cannot be copied row by row.
+  if (image->stride < image->row_size()) return DecodeStatus::no_plane;
+  return DecodeStatus::ok;
+}
+
+BufferPtr pack_rows(const RgbImage &image) {
+  const size_t row_size = image.row_size();
+  BufferPtr pixels(static_cast<uint8_t *>(malloc(row_size * static_cast<size_t>(image.height))));
+  if (!pixels) return pixels;
+  // libheif pads rows to its stride; copy row by row.
+  for (int y = 0; y < image.height; ++y)
+    memcpy(pixels.get() + static_cast<size_t>(y) * row_size,
+           image.plane + static_cast<size_t>(y) * image.stride, row_size);
+  return pixels;
+}
