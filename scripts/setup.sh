@@ -10,7 +10,7 @@ packages=(
   libjpeg62-turbo-dev libspng-dev
   libgtest-dev libbenchmark-dev
   clang llvm libclang-rt-14-dev
-  python3 python3-venv python3-setuptools python3-wheel valgrind util-linux locales
+  python3 python3-venv python3-setuptools python3-wheel python3-distributed valgrind util-linux locales
   "$@"
 )
 

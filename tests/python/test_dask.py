@@ -1,0 +1,235 @@
+"""test_dask.py: vardel.dask on a local cluster of worker processes: a tree equals a serial
+conversion, a rerun skips, a lost worker leaves whole outputs only, failures carry the library's
+message, fsspec URLs."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import tempfile
+import threading
+import time
+import unittest
+
+import fixtures as fx
+import vardel
+
+try:
+    import distributed
+    import vardel.dask
+except ImportError as err:
+    distributed = None
+    MISSING = f"{err}: install Debian's python3-distributed (or distributed for this interpreter)"
+
+
+def outputs(root: str):
+    """Every file under root, relative, with the bytes it holds."""
+    found = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, root)] = fx.read_bytes(path)
+    return found
+
+
+@unittest.skipIf(distributed is None, MISSING if distributed is None else "")
+class Cluster(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls._tmp = tempfile.TemporaryDirectory(prefix="vardel-dask-")
+        cls.tmp = cls._tmp.name
+        cls.cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                               host="127.0.0.1", dashboard_address=None)
+        cls.client = distributed.Client(cls.cluster)
+
+        # The tree: nested folders, names with spaces, HEIC told by content,
+        # a link loop, links out of the tree, a link inside it, a truncated file.
+        src = cls.src = os.path.join(cls.tmp, "src")
+        outside = os.path.join(cls.tmp, "outside")
+        for folder in ["a/b/c", "a/sub dir", "empty", outside]:
+            os.makedirs(os.path.join(src, folder), exist_ok=True)
+        fx.write_heic(os.path.join(src, "top.heic"), 96, 64)
+        fx.write_heic(os.path.join(src, "with space.heic"), 64, 48, seed=1)
+        fx.write_heic(os.path.join(src, "a/b/c/deep.HEIC"), 80, 60, alpha=True, seed=2)
+        fx.write_heic(os.path.join(src, "a/sub dir/photo.dat"), 64, 64, seed=3)
+        fx.write_heic(os.path.join(outside, "far.heic"), 64, 48, seed=4)
+        fx.write_bytes(os.path.join(src, "notes.heic"), b"not an image\n")
+        fx.write_bytes(os.path.join(src, "a/readme.txt"), b"text\n")
+        fx.write_bytes(os.path.join(src, "a/cut.heic"),
+                       fx.read_bytes(os.path.join(src, "top.heic"))[:300])
+        os.symlink("../..", os.path.join(src, "a/b/loop"))
+        os.symlink(outside, os.path.join(src, "a/away"))
+        os.symlink(os.path.join(outside, "far.heic"), os.path.join(src, "far link.heic"))
+        os.symlink("b/c/deep.HEIC", os.path.join(src, "a/near.heic"))
+        # output (without extension) -> source
+        cls.photos = {"top": "top.heic", "with space": "with space.heic",
+                      "a/b/c/deep": "a/b/c/deep.HEIC", "a/sub dir/photo": "a/sub dir/photo.dat",
+                      "a/near": "a/near.heic"}
+        cls.cut = os.path.join(src, "a/cut.heic")
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.client.close()
+        cls.cluster.close()
+        cls._tmp.cleanup()
+
+    def fresh(self, name: str) -> str:
+        path = os.path.join(self.tmp, name)
+        self.assertFalse(os.path.exists(path))
+        return path
+
+    def serial(self, name: str, fmt: str, quality=None):
+        """What the binding writes, one file after another, for the tree's photos."""
+        ref = self.fresh(name)
+        os.mkdir(ref)
+        expected = {}
+        for out, rel in self.photos.items():
+            src = os.path.join(self.src, rel)
+            dst = os.path.join(ref, out.replace("/", "_") + "." + fmt)
+            if fmt == "jpg":
+                vardel.to_jpg(src, dst, 90 if quality is None else quality)
+            else:
+                vardel.to_png(src, dst)
+            expected[out + "." + fmt] = fx.read_bytes(dst)
+        with self.assertRaises(vardel.VardelError) as caught:
+            vardel.to_jpg(self.cut, os.path.join(ref, "cut.jpg"))
+        return expected, caught.exception.message
+
+    def test_tree_equals_serial_and_rerun_skips(self) -> None:
+        for fmt, quality, progress in [("jpg", None, True), ("png", None, False),
+                                       ("jpg", 40, False)]:
+            with self.subTest(format=fmt, quality=quality):
+                expected, message = self.serial(f"ref-{fmt}-{quality}", fmt, quality)
+                dst = self.fresh(f"out-{fmt}-{quality}")
+                summary = vardel.dask.convert_tree(self.client, self.src, dst, format=fmt,
+                                                   quality=quality, progress=progress)
+                self.assertEqual(summary.converted, len(expected))
+                self.assertEqual(summary.skipped, 0)
+                self.assertEqual(summary.failed, [(self.cut, message)])
+                self.assertEqual(outputs(dst), expected)
+
+                again = vardel.dask.convert_tree(self.client, self.src, dst, format=fmt,
+                                                 quality=quality, progress=False)
+                self.assertEqual((again.converted, again.skipped), (0, len(expected)))
+                self.assertEqual(again.failed, [(self.cut, message)])
+
+                # overwrite converts again; a stale file is replaced whole.
+                fx.write_bytes(os.path.join(dst, "top." + fmt), b"stale")
+                forced = vardel.dask.convert_tree(self.client, self.src, dst, format=fmt,
+                                                  quality=quality, overwrite=True,
+                                                  progress=False)
+                self.assertEqual((forced.converted, forced.skipped), (len(expected), 0))
+                self.assertEqual(outputs(dst), expected)
+
+    def test_paths_and_names(self) -> None:
+        top = os.path.join(self.src, "top.heic")
+        spaced = os.path.join(self.src, "with space.heic")
+        out = self.fresh("paths")
+        cases = [
+            # sources into out_dir: NAME up to the last dot, the format's extension
+            (dict(pairs_or_paths=[top, spaced], out_dir=out, format="JPEG"),
+             {os.path.join(out, "top.jpg"), os.path.join(out, "with space.jpg")}),
+            # explicit pairs, folders created, file:// URLs are local paths
+            (dict(pairs_or_paths=[("file://" + top, os.path.join(out, "x y", "t.bmp"))],
+                  format="bmp"), {os.path.join(out, "x y", "t.bmp")}),
+        ]
+        for options, written in cases:
+            with self.subTest(options=options):
+                summary = vardel.dask.convert_paths(self.client, progress=False, **options)
+                self.assertEqual((summary.converted, summary.skipped, summary.failed),
+                                 (len(written), 0, []))
+                for path in written:
+                    self.assertEqual(fx.image_kind(path)[0], os.path.splitext(path)[1][1:]
+                                     .replace("jpg", "jpeg"))
+        # Two sources claiming one output: the first wins, the second fails.
+        clash = vardel.dask.convert_paths(self.client, [top, top], out_dir=self.fresh("clash"),
+                                          progress=False)
+        self.assertEqual(clash.converted, 1)
+        self.assertEqual(len(clash.failed), 1)
+        self.assertRegex(clash.failed[0][1], "^Output '.*top.jpg' is also the output of '.*'$")
+        # A missing source is the library's failure, not an exception.
+        missing = os.path.join(self.src, "missing.heic")
+        lost = vardel.dask.convert_paths(self.client, [missing], out_dir=out, progress=False)
+        self.assertEqual(lost.failed[0][0], missing)
+        self.assertTrue(lost.failed[0][1].startswith(fx_read_failure(missing)))
+        for bad in ["gif", ""]:
+            with self.subTest(format=bad):
+                self.assertRaises(ValueError, vardel.dask.convert_tree, self.client, self.src,
+                                  out, format=bad)
+        self.assertRaises(NotADirectoryError, vardel.dask.convert_tree, self.client, top, out)
+
+    def test_lost_worker_leaves_whole_outputs(self) -> None:
+        big = os.path.join(self.tmp, "big")
+        os.makedirs(os.path.join(big, "x", "y"))
+        fx.write_heic(os.path.join(big, "0.heic"), 1280, 960, seed=5)
+        names = ["0.heic"] + [f"{'x/' if i % 2 else 'x/y/'}{i}.heic" for i in range(1, 48)]
+        for name in names[1:]:
+            shutil.copy(os.path.join(big, "0.heic"), os.path.join(big, name))
+        reference = os.path.join(self.tmp, "big.jpg")
+        vardel.to_jpg(os.path.join(big, "0.heic"), reference)
+        whole = fx.read_bytes(reference)
+
+        killed_mid_run = False
+        for attempt in range(3):  # until the kill lands while the run still goes on
+            dst = self.fresh(f"big-out-{attempt}")
+            # What a worker killed while writing x/1.jpg leaves: a cut temporary.
+            os.makedirs(os.path.join(dst, "x"))
+            fx.write_bytes(os.path.join(dst, "x", f".1.jpg.{attempt:032x}.vardel-part.jpg"),
+                           whole[:1000])
+            result = {}
+            run = threading.Thread(target=lambda: result.update(summary=vardel.dask.convert_tree(
+                self.client, big, dst, progress=False)))
+            run.start()
+            for _ in range(3000):
+                if os.path.exists(os.path.join(dst, "0.jpg")) or not run.is_alive():
+                    break
+                time.sleep(0.005)
+            pids = self.client.run(os.getpid)
+            os.kill(sorted(pids.values())[0], 9)
+            killed_mid_run = run.is_alive()
+            run.join(240)
+            self.assertFalse(run.is_alive())
+            summary = result["summary"]
+            self.assertEqual((summary.converted, summary.skipped, summary.failed),
+                             (len(names), 0, []))
+            found = outputs(dst)
+            self.assertEqual(sorted(found), sorted(n[:-len(".heic")] + ".jpg" for n in names))
+            for name, data in found.items():
+                self.assertEqual(data, whole, name)
+            self.client.wait_for_workers(2, timeout=60)
+            if killed_mid_run:
+                break
+        self.assertTrue(killed_mid_run, "every run ended before a worker could be killed")
+
+    def test_fsspec_urls(self) -> None:
+        try:
+            import fsspec
+        except ImportError:
+            self.skipTest("fsspec is not installed: only shared-filesystem paths")
+        # The memory filesystem lives in one process: threads of one worker.
+        with distributed.Client(processes=False, n_workers=1, threads_per_worker=2,
+                                dashboard_address=None) as client:
+            memory = fsspec.filesystem("memory")
+            memory.pipe("/in/top.heic", fx.read_bytes(os.path.join(self.src, "top.heic")))
+            memory.pipe("/in/cut.heic", fx.read_bytes(self.cut))
+            summary = vardel.dask.convert_paths(
+                client, ["memory://in/top.heic", "memory://in/cut.heic"],
+                out_dir="memory://out", progress=False)
+            self.assertEqual(summary.converted, 1)
+            self.assertEqual([src for src, _ in summary.failed], ["memory://in/cut.heic"])
+            self.assertTrue(summary.failed[0][1].startswith(
+                fx_read_failure("memory://in/cut.heic")))
+            ref = os.path.join(self.tmp, "memory-ref.jpg")
+            vardel.to_jpg(os.path.join(self.src, "top.heic"), ref)
+            self.assertEqual(memory.cat("/out/top.jpg"), fx.read_bytes(ref))
+            self.assertEqual(memory.ls("/out", detail=False), ["/out/top.jpg"])
+
+
+def fx_read_failure(path: str) -> str:
+    return f"Failed to read HEIC file '{path}': "
+
+
+if __name__ == "__main__":
+    unittest.main()
