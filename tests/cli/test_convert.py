@@ -78,9 +78,9 @@ class ConvertOne(ToolTest):
             ("notes.txt", "x.png", READ_FAILURE.format("notes.txt") + ".+"),
             ("cut.heic", "x.png", READ_FAILURE.format("cut.heic") + ".+"),
             ("folder", "x.png", READ_FAILURE.format("folder") + "not a regular file"),
-            ("good.heic", "nodir/x.png", "Failed writing PNG output file"),
-            ("good.heic", "nodir/x.jpg", "Failed writing JPEG output file"),
-            ("good.heic", "nodir/x.bmp", "Failed writing BMP output file"),
+            ("good.heic", "nodir/x.png", "Failed writing PNG output file 'nodir/x.png': No such file or directory"),
+            ("good.heic", "nodir/x.jpg", "Failed writing JPEG output file 'nodir/x.jpg': No such file or directory"),
+            ("good.heic", "nodir/x.bmp", "Failed writing BMP output file 'nodir/x.bmp': No such file or directory"),
         ]
         for source, out, message in cases:
             with self.subTest(source=source, out=out):

@@ -55,8 +55,9 @@ class Convert(BindingTest):
             (vardel.to_bmp, "cut.heic", out, "vardel_to_bmp", READ_FAILURE + ".+"),
             (vardel.to_image, "folder", out, "vardel_to_image", READ_FAILURE + "not a regular file"),
             (vardel.to_image, "good.heic", self.path("nodir", "x.jpg"), "vardel_to_image",
-             "Failed writing JPEG output file"),
-            (vardel.to_png, "good.heic", "", "vardel_to_png", "Failed writing PNG output file"),
+             "Failed writing JPEG output file '.+/nodir/x\\.jpg': No such file or directory"),
+            (vardel.to_png, "good.heic", "", "vardel_to_png",
+             "Failed writing PNG output file '': No such file or directory"),
         ]
         for function, source, target, name, pattern in cases:
             with self.subTest(function=name, source=source):
