@@ -21,7 +21,7 @@ class Convert(BindingTest):
             (vardel.to_jpg, "a.jpg", "jpeg"),
             (vardel.to_image, "b.jpeg", "jpeg"),
             (vardel.to_image, "b.BMP", "bmp"),
-            (vardel.to_image, "b.other", "png"),
+            (vardel.to_image, "b.Png", "png"),
         ]
         kinds = [str, os.fsencode, pathlib.Path, lambda p: pathlib.PurePosixPath(p)]
         for function, out, kind in cases:
@@ -32,6 +32,18 @@ class Convert(BindingTest):
                         os.remove(target)
                     self.assertIsNone(function(make(self.path("good.heic")), make(target)))
                     self.assertEqual(fx.image_kind(target), (kind, 64, 48))
+
+    def test_unknown_extensions_are_refused(self) -> None:
+        # The library's rule: from the last dot, none when it starts the path.
+        for function in (vardel.to_image, vardel.thumbnail):
+            for name in ["b.webp", "b.gif", "noext", "b.jpg.heic", "b.other"]:
+                with self.subTest(function=function.__name__, name=name):
+                    with self.assertRaisesRegex(ValueError, "cannot tell the output format"):
+                        function(self.path("good.heic"), self.path(name))
+                    self.assertFalse(os.path.exists(self.path(name)))
+            with self.subTest(function=function.__name__, name=".jpg"):
+                with self.assertRaises(ValueError):
+                    function(self.path("good.heic"), ".jpg")
 
     def test_quality(self) -> None:
         def tables(*quality: int) -> bytes:
