@@ -1,16 +1,21 @@
 // cmd_convert.cpp: `vardel convert`: HEIC to JPEG, PNG or BMP, one file or many in parallel.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "args.h"
 #include "commands.h"
+#include "files.h"
+#include "one_file.h"
 #include "pool.h"
 #include "progress.h"
 #include "vardel.h"
@@ -27,9 +32,13 @@ void usage(FILE *to) {
         "Writes the primary image of HEIC files as JPEG, PNG or BMP.\n"
         "\n"
         "With IN and OUT, OUT's extension chooses the format (.jpg and .jpeg JPEG,\n"
-        ".bmp BMP, anything else PNG) unless --format is given; an existing OUT is\n"
-        "replaced.  With -o, every FILE becomes OUTDIR/NAME.EXT (NAME is FILE's name\n"
-        "up to its last dot); an existing output is skipped unless --overwrite.\n"
+        ".png PNG, .bmp BMP; any other OUT needs --format); an existing OUT is\n"
+        "replaced, but never by the input itself or over a HEIF file.  IN '-' reads\n"
+        "standard input; OUT '-' writes standard output (JPEG unless --format).\n"
+        "With -o, every FILE becomes OUTDIR/NAME.EXT (NAME is FILE's name up to its\n"
+        "last dot); an existing output is skipped unless --overwrite.  Outputs\n"
+        "appear whole or not at all, so an output that is there after an\n"
+        "interrupted run is complete and skipping it is safe.\n"
         "\n"
         "Options:\n"
         "  -f, --format FMT   jpg, png or bmp (with -o the default is jpg)\n"
@@ -44,8 +53,6 @@ void usage(FILE *to) {
         to);
 }
 
-enum class Format { by_name, jpeg, png, bmp };
-
 struct Options {
   Format format = Format::by_name;
   int quality = 0;
@@ -55,37 +62,6 @@ struct Options {
   bool overwrite = false;
   bool quiet = false;
 };
-
-bool parse_format(const char *text, Format *format) {
-  if (strcasecmp(text, "jpg") == 0 || strcasecmp(text, "jpeg") == 0)
-    *format = Format::jpeg;
-  else if (strcasecmp(text, "png") == 0)
-    *format = Format::png;
-  else if (strcasecmp(text, "bmp") == 0)
-    *format = Format::bmp;
-  else
-    return false;
-  return true;
-}
-
-const char *extension(Format format) {
-  switch (format) {
-    case Format::png:
-      return "png";
-    case Format::bmp:
-      return "bmp";
-    default:
-      return "jpg";
-  }
-}
-
-// The library's rule for vardel_to_image: the extension is the text from
-// the last '.', and there is none when that '.' is the path's first byte.
-bool has_jpeg_name(const char *path) {
-  const char *dot = strrchr(path, '.');
-  if (dot == nullptr || dot == path) return false;
-  return strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0;
-}
 
 // One conversion through the export that the format names.  By name, the
 // library's own extension rule applies; only a JPEG with a chosen quality
@@ -101,14 +77,17 @@ bool convert_file(const char *in, const char *out, const Options &opt) {
     case Format::by_name:
       break;
   }
-  if (opt.have_quality && has_jpeg_name(out)) return vardel_to_jpg(in, out, opt.quality) == 1;
+  if (opt.have_quality && format_of_name(out) == Format::jpeg) return vardel_to_jpg(in, out, opt.quality) == 1;
   return vardel_to_image(in, out) == 1;
 }
 
 int convert_single(const char *in, const char *out, const Options &opt) {
-  if (convert_file(in, out, opt)) return kExitOk;
-  report_failure(in, vardel_last_error());
-  return kExitFailed;
+  Options written = opt;
+  // Standard output has no name to choose by.
+  if (strcmp(out, "-") == 0 && written.format == Format::by_name) written.format = Format::jpeg;
+  return run_one_file({kCommand, in, out, opt.format, [written](const char *from, const char *to) {
+                         return convert_file(from, to, written);
+                       }});
 }
 
 // ---------------------------------------------------------------------------
@@ -120,6 +99,7 @@ struct Entry {
   enum State { convert, skip_existing, clash } state = convert;
   const char *input = nullptr;
   std::string output;
+  std::string temp;  // where the worker writes before the output is put in place
   const char *first_writer = nullptr;  // the earlier input of a clash
 };
 
@@ -132,7 +112,7 @@ std::string output_path(const std::string &dir, const char *input, Format format
   if (slash != std::string::npos) name.erase(0, slash + 1);
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.erase(dot);
-  return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name + "." + extension(format);
+  return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name + "." + format_extension(format);
 }
 
 bool exists_or_dangles(const std::string &path) {
@@ -147,6 +127,12 @@ std::vector<Entry> plan(char *const *files, size_t count, const Options &opt) {
     Entry &e = entries[i];
     e.input = files[i];
     e.output = output_path(opt.out_dir, files[i], opt.format);
+    // ".NAME.EXT.vardel-PID-N.tmp" beside the output: the rename that puts
+    // it in place stays within one file system, and a later run can tell
+    // from the pid whether its writer is still alive.
+    const size_t slash = e.output.rfind('/');
+    e.temp = e.output.substr(0, slash + 1) + "." + e.output.substr(slash + 1) + ".vardel-" +
+             std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(i) + ".tmp";
     if (!opt.overwrite && exists_or_dangles(e.output)) {
       e.state = Entry::skip_existing;
       continue;
@@ -194,6 +180,7 @@ class ManyFiles {
     hooks.run = [this](size_t k) { return convert_task(k); };
     hooks.report = [this](size_t k, const TaskResult &r) { report_task(k, r); };
     hooks.progress = [&progress](size_t finished) { progress.update(finished); };
+    hooks.abandon = [this](size_t k) { remove_temporaries(entries_[work_[k]].temp, true); };
     run_pool(work_.size(), opt_.jobs, hooks);
     report_planned_until(entries_.size());
     progress.clear();
@@ -204,16 +191,34 @@ class ManyFiles {
 
  private:
   // Runs in a worker: the message is copied out before the next call.
+  // The output appears whole, in one rename; without --overwrite the rename
+  // never replaces a file, also one made after the run was planned (by
+  // another run into the same folder, say).
   TaskResult convert_task(size_t k) const {
     const Entry &e = entries_[work_[k]];
-    if (convert_file(e.input, e.output.c_str(), opt_)) return TaskResult{true, ""};
-    return TaskResult{false, vardel_last_error()};
+    if (!convert_file(e.input, e.temp.c_str(), opt_)) {
+      TaskResult failed{false, vardel_last_error()};
+      remove_temporaries(e.temp, true);
+      return failed;
+    }
+    const int err = put_in_place(e.temp, e.output, opt_.overwrite);
+    if (err == 0) return TaskResult{true, ""};
+    unlink(e.temp.c_str());
+    if (err == EEXIST) return TaskResult{true, skip_message(e), true};
+    return TaskResult{false, "cannot put '" + e.output + "' in place: " + strerror(err)};
+  }
+
+  static std::string skip_message(const Entry &e) {
+    return "skipped: '" + e.output + "' exists (--overwrite replaces it)";
   }
 
   void report_task(size_t k, const TaskResult &result) {
     report_planned_until(work_[k]);
     const Entry &e = entries_[work_[k]];
-    if (result.ok) {
+    if (result.skipped) {
+      ++skipped_;
+      progress_->message(failure_line(e.input, result.message));
+    } else if (result.ok) {
       ++converted_;
     } else {
       ++failed_;
@@ -229,8 +234,7 @@ class ManyFiles {
       const Entry &e = entries_[next_entry_];
       if (e.state == Entry::skip_existing) {
         ++skipped_;
-        progress_->message(failure_line(e.input, "skipped: '" + e.output +
-                                                     "' exists (--overwrite replaces it)"));
+        progress_->message(failure_line(e.input, skip_message(e)));
       } else if (e.state == Entry::clash) {
         ++failed_;
         progress_->message(failure_line(
@@ -250,8 +254,16 @@ class ManyFiles {
 int convert_many(char *const *files, size_t count, Options opt) {
   if (opt.format == Format::by_name) opt.format = Format::jpeg;
   if (opt.jobs == 0) opt.jobs = available_cpus();
+  for (size_t i = 0; i < count; ++i)
+    if (strcmp(files[i], "-") == 0)
+      return usage_error(kCommand, "'-' (standard input) goes with IN OUT, not with -o");
   if (!make_output_dir(opt.out_dir)) return kExitFailed;
-  ManyFiles run(plan(files, count, opt), opt);
+  std::vector<Entry> entries = plan(files, count, opt);
+  // Leftovers of runs that were killed: theirs are never whole outputs.
+  std::set<std::string> names;
+  for (const Entry &e : entries) names.insert(e.output.substr(e.output.rfind('/') + 1));
+  remove_stale_temporaries(opt.out_dir, names);
+  ManyFiles run(std::move(entries), opt);
   return run.run();
 }
 

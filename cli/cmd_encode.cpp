@@ -1,5 +1,10 @@
 // cmd_encode.cpp: `vardel encode IN OUT`: an image file into a HEIF file.
+#include <unistd.h>
+
+#include <string>
+
 #include "args.h"
+#include "files.h"
 #include "commands.h"
 #include "vardel.h"
 
@@ -12,7 +17,8 @@ void usage(FILE *to) {
         "\n"
         "Encodes the JPEG, PNG, BMP, GIF, PSD, TGA, PIC or PNM file IN into the HEIF\n"
         "file OUT, with a thumbnail when IN is at least 160 x 160 and, from a JPEG,\n"
-        "its EXIF data.  An existing OUT is replaced.\n"
+        "its EXIF data.  An existing OUT is replaced whole.  IN '-' reads standard\n"
+        "input.\n"
         "\n"
         "Options:\n"
         "  -q, --quality Q   1-100 (0 or less: 85)\n"
@@ -39,7 +45,18 @@ int cmd_encode(int argc, char **argv) {
   }
   if (argc - reader.index() != 2) return usage_error(kCommand, "needs IN and OUT");
   const char *in = argv[reader.index()], *out = argv[reader.index() + 1];
-  if (vardel_from_image(in, out, quality) == 1) return kExitOk;
+  std::string source = in;
+  if (source == "-") {
+    std::string error;
+    source = stdin_to_temp(&error);
+    if (source.empty()) {
+      report_failure(in, error.c_str());
+      return kExitFailed;
+    }
+  }
+  const int written = vardel_from_image(source.c_str(), out, quality);
+  if (source != in) unlink(source.c_str());
+  if (written == 1) return kExitOk;
   report_failure(in, vardel_last_error());
   return kExitFailed;
 }

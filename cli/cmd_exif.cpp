@@ -6,13 +6,15 @@
 namespace {
 
 void usage(FILE *to) {
-  fputs("Usage: vardel exif FILE...\n"
+  fputs("Usage: vardel exif [--bare] FILE...\n"
         "\n"
         "Prints the camera, orientation, date and exposure fields of each HEIC\n"
-        "file's EXIF data as one JSON line ({\"ExifPresent\":false} when it has\n"
-        "none).  For several files each line is {\"file\":NAME,\"exif\":REPORT}.\n"
+        "file's EXIF data as one JSON line {\"file\":NAME,\"exif\":REPORT}\n"
+        "(REPORT is {\"ExifPresent\":false} when it has none), for one file as for\n"
+        "several.  FILE '-' reads standard input.\n"
         "\n"
         "Options:\n"
+        "      --bare   the report alone (exactly one FILE)\n"
         "  -h, --help   show this help\n"
         "\n"
         "Exit status: 0 every file reported, 1 a file failed, 2 usage error.\n",

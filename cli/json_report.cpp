@@ -3,7 +3,13 @@
 
 #include <cstdint>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "args.h"
+#include "files.h"
 #include "vardel.h"
 
 namespace {
@@ -57,27 +63,53 @@ std::string json_string(const char *text) {
 }
 
 int run_report_command(const ReportCommand &command, int argc, char **argv) {
-  static const option longopts[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  enum { kBare = 256 };
+  static const option longopts[] = {{"bare", no_argument, nullptr, kBare},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  bool bare = false;
   OptionReader reader(command.name, argc, argv, "h", longopts);
   for (int c; (c = reader.next()) != -1;) {
+    if (c == kBare) {
+      bare = true;
+      continue;
+    }
     if (c != 'h') return kExitUsage;
     command.usage(stdout);
     return kExitOk;
   }
   const int first = reader.index();
   if (first == argc) return usage_error(command.name, "no input files");
-  const bool several = argc - first > 1;
+  // One shape of line whatever a glob matched; the bare report only when
+  // one file is asked for by name.
+  if (bare && argc - first != 1) return usage_error(command.name, "--bare takes exactly one file");
   int status = kExitOk;
   for (int i = first; i < argc; ++i) {
-    const char *json = command.report(argv[i]);
+    std::string path = argv[i];
+    const bool from_stdin = path == "-";
+    if (from_stdin) {
+      std::string error;
+      path = stdin_to_temp(&error);
+      if (path.empty()) {
+        report_failure(argv[i], error.c_str());
+        status = kExitFailed;
+        continue;
+      }
+    }
+    const char *json = command.report(path.c_str());
     if (json == nullptr) {
       report_failure(argv[i], vardel_last_error());
       status = kExitFailed;
-    } else if (several) {
-      printf("{\"file\":%s,\"%s\":%s}\n", json_string(argv[i]).c_str(), command.key, json);
-    } else {
+    } else if (bare) {
       printf("%s\n", json);
+    } else {
+      printf("{\"file\":%s,\"%s\":%s}\n", json_string(argv[i]).c_str(), command.key, json);
     }
+    if (from_stdin) unlink(path.c_str());
+  }
+  if (fflush(stdout) != 0) {
+    report_failure("-", (std::string("Failed writing to standard output: ") + strerror(errno)).c_str());
+    return kExitFailed;
   }
   return status;
 }

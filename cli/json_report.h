@@ -12,9 +12,10 @@ struct ReportCommand {
   void (*usage)(FILE *to);
 };
 
-// Prints the report of each file: for one file the library's JSON line as it
-// is, for several one line {"file":NAME,"<key>":REPORT} each, so that every
-// line is one JSON value.  Failures go to stderr and the run goes on.
+// Prints the report of each file as one line {"file":NAME,"<key>":REPORT},
+// for one file as for several, so that a glob's match count never changes
+// the shape; --bare (exactly one file) prints the library's JSON as it is.
+// '-' reads standard input.  Failures go to stderr and the run goes on.
 int run_report_command(const ReportCommand &command, int argc, char **argv);
 
 // 'text' as a JSON string with its quotes.  Bytes that are not UTF-8 become

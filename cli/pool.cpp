@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +19,48 @@
 
 namespace {
 
+// The signal that ends the run, 0 while none came.
+volatile sig_atomic_t g_stop_signal = 0;
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void note_stop_signal(int sig) { g_stop_signal = sig; }
+
+// Ends this process by 'sig' with its default action, so that the exit
+// status is that of a signal death.
+[[noreturn]] void die_by(int sig) {
+  fflush(nullptr);
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached for the signals above
+}
+
+// While the pool runs, the stop signals only set g_stop_signal (no
+// SA_RESTART: poll returns at once); the old dispositions come back after.
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction note {};
+    note.sa_handler = note_stop_signal;
+    sigemptyset(&note.sa_mask);
+    for (size_t i = 0; i < kCount; ++i) sigaction(kStopSignals[i], &note, &saved_[i]);
+  }
+  ~StopSignals() {
+    for (size_t i = 0; i < kCount; ++i) sigaction(kStopSignals[i], &saved_[i], nullptr);
+  }
+
+ private:
+  static constexpr size_t kCount = sizeof kStopSignals / sizeof kStopSignals[0];
+  struct sigaction saved_[kCount] {};
+};
+
 // A result travels as this header and 'length' bytes of message.  Records
 // stay below PIPE_BUF, so a worker's write arrives whole or not at all.
 struct ResultHeader {
-  int32_t ok;
+  int32_t ok;  // 0 failed, 1 done, 2 skipped
   uint32_t length;
 };
 constexpr size_t kMaxMessage = 2048;
@@ -64,7 +103,13 @@ void close_fd(int &fd) {
 // The worker's whole life: read a task index, run it, send the result, until
 // the parent closes the task pipe.  _exit, because the parent's stdio
 // buffers and exit handlers are the parent's.
-[[noreturn]] void worker_main(int task_fd, int result_fd, const PoolHooks &hooks) {
+[[noreturn]] void worker_main(int task_fd, int result_fd, const PoolHooks &hooks, pid_t parent) {
+  // The kernel ends this worker when the parent dies, even by SIGKILL; a
+  // parent already gone before the request took hold is seen here.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);
+  for (const int sig : kStopSignals) signal(sig, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
   uint64_t index = 0;
   while (read_all(task_fd, &index, sizeof index)) {
     TaskResult result;
@@ -75,7 +120,8 @@ void close_fd(int &fd) {
     }
     const size_t length = std::min(result.message.size(), kMaxMessage);
     char record[sizeof(ResultHeader) + kMaxMessage];
-    const ResultHeader header{result.ok ? 1 : 0, static_cast<uint32_t>(length)};
+    const ResultHeader header{result.ok ? (result.skipped ? 2 : 1) : 0,
+                              static_cast<uint32_t>(length)};
     memcpy(record, &header, sizeof header);
     memcpy(record + sizeof header, result.message.data(), length);
     if (!write_all(result_fd, record, sizeof header + length)) break;
@@ -109,6 +155,7 @@ class Pool {
   void run(int jobs);
 
  private:
+  [[noreturn]] void stop(int sig);
   bool spawn(Worker &w);
   void dispatch();
   void collect(Worker &w);
@@ -143,6 +190,7 @@ bool Pool::spawn(Worker &w) {
     return false;
   }
   fflush(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     // The other workers' pipe ends must not stay open here, or they would
@@ -153,7 +201,7 @@ bool Pool::spawn(Worker &w) {
     }
     close(task[1]);
     close(result[0]);
-    worker_main(task[0], result[1], hooks_);
+    worker_main(task[0], result[1], hooks_, parent);
   }
   close(task[0]);
   close(result[1]);
@@ -200,7 +248,7 @@ void Pool::collect(Worker &w) {
     if (read_all(w.result_fd, message.data(), header.length) && w.task) {
       const size_t index = *w.task;
       w.task.reset();
-      finish(index, TaskResult{header.ok != 0, std::move(message)});
+      finish(index, TaskResult{header.ok != 0, std::move(message), header.ok == 2});
       return;
     }
   }
@@ -215,6 +263,7 @@ void Pool::collect(Worker &w) {
   if (w.task) {
     const size_t index = *w.task;
     w.task.reset();
+    if (hooks_.abandon) hooks_.abandon(index);
     finish(index, TaskResult{false, describe_end(status)});
   }
   if (next_task_ < count_ && !spawn(w)) w.pid = -1;
@@ -229,6 +278,7 @@ void Pool::run(int jobs) {
   }
   dispatch();
   while (finished_ < count_) {
+    if (g_stop_signal != 0) stop(g_stop_signal);
     if (live() == 0) {
       // No worker could be started: the rest runs here, in order.
       const size_t index = next_task_++;
@@ -253,6 +303,21 @@ void Pool::run(int jobs) {
   }
 }
 
+void Pool::stop(int sig) {
+  for (Worker &w : workers_)
+    if (w.pid > 0) kill(w.pid, SIGKILL);
+  for (Worker &w : workers_) {
+    if (w.pid <= 0) continue;
+    waitpid(w.pid, nullptr, 0);
+    w.pid = -1;
+    close_fd(w.task_fd);
+    close_fd(w.result_fd);
+    if (w.task && hooks_.abandon) hooks_.abandon(*w.task);
+    w.task.reset();
+  }
+  die_by(sig);
+}
+
 // Ignores SIGPIPE while the pool runs: a worker that has died makes the
 // parent's next write fail with EPIPE instead of ending the whole run.
 class IgnoreSigpipe {
@@ -271,14 +336,10 @@ class IgnoreSigpipe {
 }  // namespace
 
 void run_pool(size_t count, int jobs, const PoolHooks &hooks) {
-  if (jobs <= 1 || count <= 1) {
-    for (size_t i = 0; i < count; ++i) {
-      const TaskResult result = hooks.run(i);
-      hooks.report(i, result);
-      hooks.progress(i + 1);
-    }
-    return;
-  }
+  if (count == 0) return;
+  if (jobs < 1) jobs = 1;
+  g_stop_signal = 0;
+  const StopSignals stop_signals;
   const IgnoreSigpipe guard;
   Pool pool(count, hooks);
   pool.run(jobs);

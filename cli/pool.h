@@ -7,9 +7,11 @@
 #include <string>
 
 // The outcome of one task: success, or the message of its failure.
+// A skipped task succeeded without doing its work; its message says why.
 struct TaskResult {
   bool ok = false;
   std::string message;
+  bool skipped = false;
 };
 
 struct PoolHooks {
@@ -21,14 +23,20 @@ struct PoolHooks {
   // Called in this process after every finished task, and a few times a
   // second while tasks run, with the number finished so far (any order).
   std::function<void(size_t finished)> progress;
+  // Called in this process for a task that will never finish: its worker
+  // died, or a signal ends the run.  Removes what the task may have begun.
+  std::function<void(size_t index)> abandon;
 };
 
 // Runs tasks 0 .. count-1 in up to 'jobs' forked worker processes, each
-// taking one task at a time.  The library's message slot is process-wide, so
-// parallel work lives in separate processes; with one job (or when no worker
-// can be started) the tasks run here, one after another, which is the
-// reference every parallel run must match.  A worker that dies fails its task
-// with a message saying how it ended and is replaced.
+// taking one task at a time, also with one job: an abort inside a
+// dependency then costs one task, not the run.  The library's message slot
+// is process-wide, so parallel work lives in separate processes; only when no
+// worker can be started do the tasks run here, one after another.  A worker
+// that dies fails its task with a message saying how it ended and is
+// replaced.  SIGTERM, SIGINT or SIGHUP during the run kills and waits for
+// every worker, abandons the unfinished tasks and then ends this process by
+// the same signal; a worker dies with this process however it ends.
 void run_pool(size_t count, int jobs, const PoolHooks &hooks);
 
 // The number of processors this process may run on (at least 1).

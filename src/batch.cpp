@@ -56,6 +56,12 @@ bool convert_entry(const char *in_dir, const char *out_dir, const char *name, in
   const Writer writer = format == kBatchPng ? Writer::png : Writer::jpeg;
   char out_path[kPathSize];
   if (!join_path(out_path, out_dir, base, writer == Writer::png ? "png" : "jpg")) return false;
+  // An output name that is itself a HEIC file (one of the inputs, a link to
+  // one, or a photo named x.jpg) is never written over: that file fails.
+  if (is_regular(out_path) && is_heic_file(out_path) != 0) {
+    failf("Refusing to write over HEIC file '%s'", out_path);
+    return false;
+  }
   // What one file throws fails that file only, as any other failure of it.
   return guard_export("vardel_batch", 0, [&] {
            return convert_heic(writer, in_path, out_path, jpeg_quality);

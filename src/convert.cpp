@@ -1,6 +1,8 @@
 // convert.cpp: the writer choice by extension and the three raster conversions.
 #include "internal.h"
 
+#include "output_file.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -67,13 +69,15 @@ int write_pixels(Writer writer, const char *out_path, int width, int height, int
 
 int convert_heic(Writer writer, const char *heic_path, const char *out_path, int jpeg_quality) {
   int written = 0;
+  clear_output_failure();
   {
     Pixels pixels;
     if (!decode_heic_pixels(heic_path, &pixels)) return 0;
     written = write_pixels(writer, out_path, pixels.width, pixels.height, pixels.channels,
                            pixels.data.get(), jpeg_quality);
   }  // the pixels are released before any message is recorded
-  if (!written) return fail(entry(writer).failure);
+  if (!written)
+    return failf("%s %s", entry(writer).failure, quoted_output(out_path, output_failure()).c_str());
   clear_error();
   return 1;
 }

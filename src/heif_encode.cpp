@@ -91,16 +91,24 @@ heif_error write_to_output(heif_context *, const void *data, size_t size, void *
   return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
 }
 
+int fail_heif_write(const char *out_path, const char *reason) {
+  // The path is cut as for the quoted form with a reason; " to disk" sits
+  // between the two here.
+  const std::string cut = quoted_output(out_path, reason);
+  return failf("Failed writing HEIF file %s to disk: %s",
+               cut.substr(0, cut.size() - strlen(reason) - 2).c_str(), reason);
+}
+
 int write_heif(heif_context *ctx, const char *out_path) {
   OutputFile file(out_path);
   heif_writer writer = {1, &write_to_output};
   const heif_error err = heif_context_write(ctx, &writer, &file);
-  if (file.failed()) return failf("Failed writing HEIF file to disk: %s", file.reason());
+  if (file.failed()) return fail_heif_write(out_path, file.reason());
   if (err.code != heif_error_Ok) {
     file.discard();
-    return failf("Failed writing HEIF file to disk: %s", Reason(err).c_str());
+    return fail_heif_write(out_path, Reason(err).c_str());
   }
-  if (!file.commit()) return failf("Failed writing HEIF file to disk: %s", file.reason());
+  if (!file.commit()) return fail_heif_write(out_path, file.reason());
   return 1;
 }
 

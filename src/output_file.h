@@ -1,31 +1,39 @@
-// output_file.h: an output file whose every write and whose close are checked.
+// output_file.h: an output file that appears whole or not at all.
 #ifndef VARDEL_OUTPUT_FILE_H
 #define VARDEL_OUTPUT_FILE_H
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "internal.h"
 #include "sink.h"
 
-// The file at 'path' is opened (created or truncated) at the first write, so
-// that an encoder that fails before its first byte leaves nothing behind.
-// Only commit() makes the file final; one that is destroyed, discarded or
-// failed before that is removed when it is a regular file (never a device
-// such as /dev/full), so no partial output stays behind.  A failure keeps
-// errno's text at the moment it happened.
+// The bytes for 'path' go to a temporary file created (at the first write,
+// so that an encoder that fails before its first byte leaves nothing behind)
+// in the destination's folder, ".NAME.vardel-PID-RANDOM.tmp", and only
+// commit() renames it over the destination, after the last byte and the
+// close succeeded.  Until then, and for good after a failure or a discard,
+// the destination is exactly as it was, and the temporary is removed.  A
+// destination that is a symlink is replaced as a link, never written
+// through.  One that exists and is not a regular file after following links
+// (a pipe, /dev/stdout, /dev/null) is written straight, as nothing can be
+// renamed over it.  With 'replace' false, commit() fails with EEXIST's text
+// when the destination exists by then.  A failure keeps errno's text at the
+// moment it happened.
 class OutputFile : public Sink {
  public:
-  explicit OutputFile(const char *path) : path_(path) {}
+  explicit OutputFile(const char *path, bool replace = true);
   ~OutputFile() override { discard(); }
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
 
   bool write(const void *data, size_t size) override;
 
-  // Opens the file if no byte came yet, and closes it; true when every byte
-  // reached it and the close succeeded.  False, with the reason kept and the
-  // file removed, otherwise.
+  // Creates the file if no byte came yet, closes it and puts it in place;
+  // true when every byte reached it, the close succeeded and the file is at
+  // the destination.  False, with the reason kept and nothing left behind,
+  // otherwise.
   bool commit();
 
   // Closes a file begun and not committed, and removes it.
@@ -37,13 +45,29 @@ class OutputFile : public Sink {
 
  private:
   bool open();
-  void keep_reason();
-  void remove_if_regular() const;
+  bool open_temporary();
+  bool place();
+  void fail_here();
+  void remove_begun();
 
   const char *path_;
+  const bool replace_;
   FILE *file_ = nullptr;
+  bool direct_ = false;  // written straight to path_ (not a regular file)
+  std::string temp_;     // the temporary's path while it exists
   bool failed_ = false;
   char reason_[kStagingSize] = "unknown";
 };
+
+// The reason of the last OutputFile of this thread that failed since
+// clear_output_failure(), or null when none did: a writer that answers only
+// 0 or 1 still lets its caller name why.
+const char *output_failure();
+void clear_output_failure();
+
+// "'PATH': REASON" or "'PATH'" (no reason) for the messages of failed
+// writes, the middle of a long path cut out so that the reason still fits
+// the error slot.
+std::string quoted_output(const char *path, const char *reason);
 
 #endif  // VARDEL_OUTPUT_FILE_H

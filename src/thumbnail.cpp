@@ -1,6 +1,8 @@
 // thumbnail.cpp: the embedded thumbnail, or the primary image reduced to 320.
 #include "internal.h"
 
+#include "output_file.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -52,7 +54,13 @@ BufferPtr reduce(const RgbImage &src, int out_width, int out_height) {
   return pixels;
 }
 
+int fail_output(const char *out_path) {
+  return failf("Failed writing thumbnail image output file %s",
+               quoted_output(out_path, output_failure()).c_str());
+}
+
 int write_thumbnail(const char *heic_path, const char *out_path) {
+  clear_output_failure();
   HeifFile file;
   heif_error err;
   switch (open_heic(heic_path, &file, &err)) {
@@ -86,13 +94,13 @@ int write_thumbnail(const char *heic_path, const char *out_path) {
     out_width = plane.width;
     out_height = plane.height;
     pixels = pack_rows(plane);
-    if (!pixels) return fail("Failed writing thumbnail image output file");
+    if (!pixels) return fail_output(out_path);
   }
 
   const int written = write_pixels(writer_for_path(out_path), out_path, out_width, out_height,
                                    plane.channels, pixels.get(), kJpegQuality);
   // The guards release buffer, image, thumbnail, primary and context in turn.
-  return written ? 1 : fail("Failed writing thumbnail image output file");
+  return written ? 1 : fail_output(out_path);
 }
 
 }  // namespace

@@ -271,6 +271,21 @@ TEST_F(BatchTest, OutputIntoTheInputDirectory) {
   EXPECT_EQ(names_in(in).size(), 9u);
 }
 
+// An output name taken by a HEIC file (a photo named x.jpg, or a link to an
+// input) is never written over: that file fails, the others are converted.
+TEST_F(BatchTest, NeverWritesOverAHeicFile) {
+  const std::string in = input("over", {"x.jpg", "y.heic"});
+  ASSERT_EQ(symlink("y.heic", (in + "/z.jpg").c_str()), 0);
+  fx::write_file(in + "/z.heic", heics().b_bytes);
+  // x.jpg -> x.jpg (itself), y.heic -> y.jpg (new), z.heic -> z.jpg (a link to y.heic).
+  EXPECT_EQ(vardel_batch(in.c_str(), in.c_str(), VARDEL_BATCH_JPEG, 90), 1);
+  EXPECT_EQ(fx::read_file(in + "/x.jpg"), heics().a_bytes);
+  EXPECT_EQ(fx::read_file(in + "/y.heic"), heics().a_bytes);
+  EXPECT_EQ(fx::head(in + "/y.jpg", 3), kJpeg);
+  EXPECT_TRUE(fs::is_symlink(in + "/z.jpg"));
+  EXPECT_EQ(fx::temporaries(in), "");
+}
+
 TEST_F(BatchTest, InputPathsBeyond2047BytesAreNeverOpened) {
   // "<in>/" and a name of 100 bytes fill the 2047 bytes exactly.  A longer
   // name cut to those bytes would name the shorter file and convert it again.

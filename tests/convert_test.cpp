@@ -1,6 +1,10 @@
 // convert_test.cpp: HEIC to JPEG, PNG and BMP, the writer choice, and every
 // failure of the conversions.
 #include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <stb/stb_image_write.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,31 +253,59 @@ TEST_F(ConvertTest, FailuresRecordTheirMessageAndWriteNothing) {
 }
 
 TEST_F(ConvertTest, WriterFailuresNameTheFormat) {
+  // Each message names the format, the output path and the system's reason.
   struct Case {
     std::string out;
     int (*fn)(const char *, const char *);
     const char *message;
+    int err;
   };
   const std::string no_dir = out("no/such/dir/x.png");
+  const auto jpg = [](const char *in, const char *out) { return vardel_to_jpg(in, out, 90); };
   const Case cases[] = {
-      {"", vardel_to_png, "Failed writing PNG output file"},
-      {"", vardel_to_bmp, "Failed writing BMP output file"},
-      {"", vardel_to_image, "Failed writing PNG output file"},
-      {no_dir, vardel_to_png, "Failed writing PNG output file"},
-      {out("no/x.jpg"), vardel_to_image, "Failed writing JPEG output file"},
-      {out("no/x.bmp"), vardel_to_image, "Failed writing BMP output file"},
-      {"/dev/full", vardel_to_png, "Failed writing PNG output file"},
-      {"/dev/full", vardel_to_bmp, "Failed writing BMP output file"},
+      {"", vardel_to_png, "Failed writing PNG output file", ENOENT},
+      {"", vardel_to_bmp, "Failed writing BMP output file", ENOENT},
+      {"", vardel_to_image, "Failed writing PNG output file", ENOENT},
+      {"", jpg, "Failed writing JPEG output file", ENOENT},
+      {no_dir, vardel_to_png, "Failed writing PNG output file", ENOENT},
+      {out("no/x.jpg"), vardel_to_image, "Failed writing JPEG output file", ENOENT},
+      {out("no/x.bmp"), vardel_to_image, "Failed writing BMP output file", ENOENT},
+      {"/dev/full", vardel_to_png, "Failed writing PNG output file", ENOSPC},
+      {"/dev/full", vardel_to_bmp, "Failed writing BMP output file", ENOSPC},
+      {"/dev/full", jpg, "Failed writing JPEG output file", ENOSPC},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.out + " " + c.message);
     EXPECT_EQ(c.fn(path("rgb").c_str(), c.out.c_str()), 0);
-    EXPECT_STREQ(vardel_last_error(), c.message);
+    EXPECT_EQ(std::string(vardel_last_error()),
+              std::string(c.message) + " '" + c.out + "': " + strerror(c.err));
   }
-  EXPECT_EQ(vardel_to_jpg(path("rgb").c_str(), "", 90), 0);
-  EXPECT_STREQ(vardel_last_error(), "Failed writing JPEG output file");
-  EXPECT_EQ(vardel_to_jpg(path("rgb").c_str(), "/dev/full", 90), 0);
-  EXPECT_STREQ(vardel_last_error(), "Failed writing JPEG output file");
+}
+
+// A real full disk: a small tmpfs as the output folder.  The conversion that
+// does not fit leaves no partial file, an existing file keeps its bytes, and
+// the message names the reason.
+TEST_F(ConvertTest, FullDiskLeavesNoPartialFile) {
+  fx::TempDir mount_point;
+  if (mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=200k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{mount_point.path()};
+  const std::string big = out("big.heic");
+  ASSERT_TRUE(fx::write_heic(big, {.width = 640, .height = 480}));
+  const std::string fresh = mount_point / "fresh.png", old = mount_point / "old.png";
+  fx::write_file(old, std::string("old"));
+  for (const std::string &target : {fresh, old}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(vardel_to_png(big.c_str(), target.c_str()), 0);
+    EXPECT_EQ(std::string(vardel_last_error()),
+              "Failed writing PNG output file '" + target + "': " + strerror(ENOSPC));
+  }
+  EXPECT_FALSE(fx::exists(fresh));
+  EXPECT_EQ(fx::read_file(old), fx::Bytes({'o', 'l', 'd'}));
+  EXPECT_EQ(fx::temporaries(mount_point.path()), "");
 }
 
 // libheif decodes canvases of up to 32768 x 32768 (an overlay of a few

@@ -529,7 +529,7 @@ TEST(EncodeWrite, FailuresCarryTheSystemsReason) {
     if (tc.out == "/dev/full" && !have_dev_full) continue;
     EXPECT_EQ(vardel_from_image(in.c_str(), tc.out.c_str(), 80), 0);
     EXPECT_EQ(std::string(vardel_last_error()),
-              std::string("Failed writing HEIF file to disk: ") + strerror(tc.err));
+              "Failed writing HEIF file '" + tc.out + "' to disk: " + strerror(tc.err));
   }
   EXPECT_FALSE(fx::exists(dir / "no"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "taken"));
@@ -570,8 +570,9 @@ TEST(EncodeWrite, FileCutShortIsRemoved) {
     signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(msg, std::string("Failed writing HEIF file to disk: ") + strerror(EFBIG));
+    EXPECT_EQ(msg, "Failed writing HEIF file '" + out + "' to disk: " + strerror(EFBIG));
     EXPECT_FALSE(fx::exists(out));
+    EXPECT_EQ(fx::temporaries(dir.path()), "");
   }
 }
 

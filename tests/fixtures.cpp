@@ -70,6 +70,18 @@ void write_file(const std::string &path, const std::string &text) {
 
 bool exists(const std::string &path) { return tk::exists(path); }
 
+std::string temporaries(const std::string &dir) {
+  std::string found;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.' && name.find(".vardel-") != std::string::npos &&
+        name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+      found += (found.empty() ? "" : " ") + name;
+  }
+  return found;
+}
+
 std::string head(const std::string &path, size_t n) {
   Bytes b = read_file(path);
   if (b.size() > n) b.resize(n);

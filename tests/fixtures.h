@@ -37,6 +37,10 @@ void write_file(const std::string &path, const Bytes &bytes);
 void write_file(const std::string &path, const std::string &text);
 bool exists(const std::string &path);
 
+// The names of the library's output temporaries (".NAME.vardel-PID-X.tmp")
+// in 'dir', space separated; "" when there are none.
+std::string temporaries(const std::string &dir);
+
 // The first bytes of a file, as a string (for magic numbers).
 std::string head(const std::string &path, size_t n);
 

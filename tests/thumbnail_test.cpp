@@ -412,7 +412,7 @@ TEST_F(ThumbnailTest, FailuresRecordTheirFixedMessages) {
     const char *name;
     const char *heic_path;
     const char *out_path;
-    const char *message;
+    std::string message;
   } cases[] = {
       {"null_input", nullptr, png.c_str(), "Invalid arguments to vardel_thumbnail"},
       {"null_output", heic.c_str(), nullptr, "Invalid arguments to vardel_thumbnail"},
@@ -422,13 +422,14 @@ TEST_F(ThumbnailTest, FailuresRecordTheirFixedMessages) {
       {"not_heic", text.c_str(), png.c_str(), "Failed reading HEIC file for thumbnail"},
       {"directory", dir.c_str(), png.c_str(), "Failed reading HEIC file for thumbnail"},
       {"missing_output_dir", heic.c_str(), no_dir.c_str(),
-       "Failed writing thumbnail image output file"},
-      {"empty_output", heic.c_str(), "", "Failed writing thumbnail image output file"},
+       "Failed writing thumbnail image output file '" + no_dir + "': No such file or directory"},
+      {"empty_output", heic.c_str(), "",
+       "Failed writing thumbnail image output file '': No such file or directory"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(vardel_thumbnail(c.heic_path, c.out_path), 0);
-    EXPECT_STREQ(vardel_last_error(), c.message);
+    EXPECT_EQ(std::string(vardel_last_error()), c.message);
     EXPECT_FALSE(fx::exists(png));
   }
   EXPECT_FALSE(fx::exists(out_ / "no"));

@@ -23,8 +23,8 @@ class ConvertOne(ToolTest):
             ([], "out.jpg", "jpeg"),
             ([], "out.JPEG", "jpeg"),
             ([], "out.bmp", "bmp"),
-            ([], "out.heic", "png"),
-            ([], "noext", "png"),
+            (["--format", "png"], "out.heic", "png"),
+            (["-f", "png"], "noext", "png"),
             (["--format", "bmp"], "out2.png", "bmp"),
             (["-f", "JPG"], "out3.bmp", "jpeg"),
             (["--format=png"], "out4.jpg", "png"),
@@ -56,14 +56,20 @@ class ConvertOne(ToolTest):
         # The library's rule: the extension runs from the last dot, and a dot
         # that starts the whole path starts no extension.
         os.mkdir(self.path("d"))
-        cases = [(".jpg", "png"), (".JPEG", "png"), ("d/.jpg", "jpeg"), ("x.y.jpg", "jpeg"),
-                 ("x.jpg.png", "png"), (".bmp", "png"), ("d/.bmp", "bmp")]
+        # A name without one of the four extensions is refused (None).
+        cases = [(".jpg", None), (".JPEG", None), ("d/.jpg", "jpeg"), ("x.y.jpg", "jpeg"),
+                 ("x.jpg.png", "png"), (".bmp", None), ("d/.bmp", "bmp")]
         for out, kind in cases:
             for options in ([], ["-q", "50"]):
                 with self.subTest(out=out, options=options):
                     if os.path.exists(self.path(out)):
                         os.remove(self.path(out))
-                    self.check(self.run_tool("convert", *options, "good.heic", out), 0)
+                    result = self.run_tool("convert", *options, "good.heic", out)
+                    if kind is None:
+                        self.check_failure(result, 2, "vardel: convert: cannot tell the format of .*\n.*\n")
+                        self.assertFalse(os.path.exists(self.path(out)))
+                        continue
+                    self.check(result, 0)
                     self.assertEqual(fx.image_kind(self.path(out)), (kind, 64, 48))
 
     def test_existing_output_is_replaced(self) -> None:
@@ -78,9 +84,9 @@ class ConvertOne(ToolTest):
             ("notes.txt", "x.png", READ_FAILURE.format("notes.txt") + ".+"),
             ("cut.heic", "x.png", READ_FAILURE.format("cut.heic") + ".+"),
             ("folder", "x.png", READ_FAILURE.format("folder") + "not a regular file"),
-            ("good.heic", "nodir/x.png", "Failed writing PNG output file"),
-            ("good.heic", "nodir/x.jpg", "Failed writing JPEG output file"),
-            ("good.heic", "nodir/x.bmp", "Failed writing BMP output file"),
+            ("good.heic", "nodir/x.png", "Failed writing PNG output file 'nodir/x.png': No such file or directory"),
+            ("good.heic", "nodir/x.jpg", "Failed writing JPEG output file 'nodir/x.jpg': No such file or directory"),
+            ("good.heic", "nodir/x.bmp", "Failed writing BMP output file 'nodir/x.bmp': No such file or directory"),
         ]
         for source, out, message in cases:
             with self.subTest(source=source, out=out):

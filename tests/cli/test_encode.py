@@ -29,7 +29,7 @@ class Encode(ToolTest):
         cases = [
             ("missing.png", "x.heic", "Failed loading source image 'missing.png': can't fopen"),
             ("notes.txt", "x.heic", "Failed loading source image 'notes.txt': unknown image type"),
-            ("source.png", "nodir/x.heic", "Failed writing HEIF file to disk: .+"),
+            ("source.png", "nodir/x.heic", "Failed writing HEIF file 'nodir/x.heic' to disk: No such file or directory"),
         ]
         for source, out, message in cases:
             with self.subTest(source=source, out=out):

@@ -12,7 +12,7 @@ import unittest
 from typing import List
 
 import fixtures as fx
-from clitest import TIMEOUT, Arg, ToolTest
+from clitest import TIMEOUT, TOOL, Arg, ToolTest
 
 INFO_GOOD = ('{"width":64,"height":48,"bit_depth":8,"has_alpha":false,"has_thumbnail":false,'
              '"color_space":"YCbCr","exif":false,"image_count":1}')
@@ -35,12 +35,24 @@ class Reports(ToolTest):
             shutil.copy(cls.path("good.heic"), cls.path(name))
         shutil.copy(cls.path("good.heic"), os.path.join(os.fsencode(cls.tmp), b"bad\xffname.heic"))
 
-    def test_one_file_prints_the_library_line(self) -> None:
+    def test_one_file_has_the_shape_of_several(self) -> None:
+        # `vardel exif photos/*.heic | jq .exif.Model` must not depend on how
+        # many files the glob matched; --bare gives the library's line alone.
         cases = [("info", "good.heic", INFO_GOOD), ("info", "rich.heic", INFO_RICH),
                  ("exif", "good.heic", NO_EXIF), ("exif", "rich.heic", EXIF_RICH)]
         for command, source, line in cases:
             with self.subTest(command=command, source=source):
-                self.check(self.run_tool(command, source), 0, stdout=line + "\n")
+                self.check(self.run_tool(command, source), 0,
+                           stdout=f'{{"file":"{source}","{command}":{line}}}\n')
+                self.check(self.run_tool(command, "--bare", source), 0, stdout=line + "\n")
+                with open(self.path(source), "rb") as f:
+                    piped = subprocess.run([TOOL, command, "--bare", "-"], stdin=f, capture_output=True,
+                                           timeout=TIMEOUT)
+                self.assertEqual((piped.returncode, piped.stdout.decode()), (0, line + "\n"), piped)
+        for command in ("info", "exif"):
+            with self.subTest(command=command, bare="two files"):
+                self.check_failure(self.run_tool(command, "--bare", "good.heic", "rich.heic"), 2,
+                                   f"vardel: {command}: --bare takes exactly one file\n.*\n")
 
     def test_several_files_print_json_lines(self) -> None:
         for command, key, failure in [

@@ -28,7 +28,8 @@ class Thumbnail(ToolTest):
     def test_failures(self) -> None:
         cases = [("missing.heic", "t.png", "Failed reading HEIC file for thumbnail"),
                  ("notes.txt", "t.png", "Failed reading HEIC file for thumbnail"),
-                 ("good.heic", "nodir/t.png", "Failed writing thumbnail image output file")]
+                 ("good.heic", "nodir/t.png",
+                  "Failed writing thumbnail image output file 'nodir/t.png': No such file or directory")]
         for source, out, message in cases:
             with self.subTest(source=source, out=out):
                 self.check(self.run_tool("thumbnail", source, out), 1,

@@ -87,41 +87,75 @@ TEST(ConvertRows, RealInputFailures) {
       {"not HEIF", {}, "out.png", [&](const std::string &out) { return to_png(text, out); }, 0,
        "Failed to read HEIC file '" + text + "': Invalid input: No 'ftyp' box"},
       {"missing output directory", {}, "no/out.png",
-       [&](const std::string &out) { return to_png(in, out); }, 0, "Failed writing PNG output file"},
+       [&](const std::string &out) { return to_png(in, out); }, 0,
+       "Failed writing PNG output file '{out}': No such file or directory"},
   });
 }
 
 TEST(ConvertRows, WriterFailures) {
   const std::string in = rows::heic_plain();
   rows::walk({
-      {"PNG writer out of memory", {{Call::malloc, 2}}, "out.png",
-       [&](const std::string &out) { return to_png(in, out); }, 0, "Failed writing PNG output file"},
+      {"PNG writer out of memory: no reason to relay", {{Call::malloc, 2}}, "out.png",
+       [&](const std::string &out) { return to_png(in, out); }, 0, "Failed writing PNG output file '{out}'"},
       {"PNG file does not open", {{Call::fopen}}, "out.png",
-       [&](const std::string &out) { return to_png(in, out); }, 0, "Failed writing PNG output file"},
+       [&](const std::string &out) { return to_png(in, out); }, 0,
+       "Failed writing PNG output file '{out}': Permission denied"},
       {"JPEG file does not open", {{Call::fopen}}, "out.jpg",
        [&](const std::string &out) { return rows::Outcome{vardel_to_jpg(in.c_str(), out.c_str(), 80)}; },
-       0, "Failed writing JPEG output file"},
+       0, "Failed writing JPEG output file '{out}': Permission denied"},
       {"BMP file does not open", {{Call::fopen}}, "out.bmp",
        [&](const std::string &out) { return rows::Outcome{vardel_to_bmp(in.c_str(), out.c_str())}; }, 0,
-       "Failed writing BMP output file"},
-      {"PNG to a full disk", {{Call::fwrite, 1}}, "out.png",
-       [&](const std::string &out) { return to_png(in, out); }, 0, "Failed writing PNG output file", Output::any},
-      // A writer that fails on the way removes the regular file it began.
-      {"JPEG to a full disk: the file begun is removed", {{Call::fwrite, 1}}, "out.jpg",
+       "Failed writing BMP output file '{out}': Permission denied"},
+      // A writer that fails on the way leaves nothing at the destination.
+      {"PNG to a full disk: nothing appears", {{Call::fwrite, 1}}, "out.png",
+       [&](const std::string &out) { return to_png(in, out); }, 0,
+       "Failed writing PNG output file '{out}': No space left on device", Output::none},
+      {"JPEG to a full disk: nothing appears", {{Call::fwrite, 1}}, "out.jpg",
        [&](const std::string &out) { return rows::Outcome{vardel_to_jpg(in.c_str(), out.c_str(), 80)}; },
-       0, "Failed writing JPEG output file", Output::none},
-      {"BMP to a full disk late: the file begun is removed", {{Call::fwrite, 2}}, "out.bmp",
+       0, "Failed writing JPEG output file '{out}': No space left on device", Output::none},
+      {"BMP to a full disk late: nothing appears", {{Call::fwrite, 2}}, "out.bmp",
        [&](const std::string &out) { return rows::Outcome{vardel_to_bmp(in.c_str(), out.c_str())}; }, 0,
-       "Failed writing BMP output file", Output::none},
+       "Failed writing BMP output file '{out}': No space left on device", Output::none},
       {"JPEG to a full disk", {}, "unused.jpg",
        [&](const std::string &) { return rows::Outcome{vardel_to_jpg(in.c_str(), "/dev/full", 80)}; },
-       0, "Failed writing JPEG output file"},
+       0, "Failed writing JPEG output file '/dev/full': No space left on device"},
       {"BMP to a full disk", {}, "unused.bmp",
        [&](const std::string &) { return rows::Outcome{vardel_to_bmp(in.c_str(), "/dev/full")}; }, 0,
-       "Failed writing BMP output file"},
+       "Failed writing BMP output file '/dev/full': No space left on device"},
       {"forwarded by extension: the JPEG conversion's message", {{Call::decode_image}}, "out.JPEG",
        [&](const std::string &out) { return rows::Outcome{vardel_to_image(in.c_str(), out.c_str())}; },
        0, "Failed to decode HEIC image: injected fault"},
+  });
+}
+
+// An existing output stays exactly as it was, whichever step of writing its
+// replacement fails, and the replacement's temporary goes.
+TEST(ConvertRows, FailedReplacementsKeepTheOldFile) {
+  const std::string in = rows::heic_plain();
+  const auto over_old = [&](const std::string &out) {
+    fx::write_file(out, std::string("old photo"));
+    return to_png(in, out);
+  };
+  const auto kept = [](const std::string &out) {
+    EXPECT_EQ(fx::read_file(out), fx::Bytes({'o', 'l', 'd', ' ', 'p', 'h', 'o', 't', 'o'}));
+  };
+  // The output's close is the last of the conversion.
+  const int output_close = rows::clean_calls(Call::fclose, [&] {
+    fx::TempDir dir;
+    to_png(in, dir / "probe.png");
+  });
+  const std::string prefix = "Failed writing PNG output file '{out}': ";
+  rows::walk({
+      {"temporary not created", {{Call::fopen}}, "out.png", over_old, 0, prefix + "Permission denied",
+       Output::written, {}, kept},
+      {"write fails", {{Call::fwrite, 1}}, "out.png", over_old, 0, prefix + "No space left on device",
+       Output::written, {}, kept},
+      {"close fails", {{Call::fclose, output_close}}, "out.png", over_old, 0, prefix + "Input/output error",
+       Output::written, {}, kept},
+      {"rename fails", {{Call::rename}}, "out.png", over_old, 0, prefix + "Input/output error",
+       Output::written, {}, kept},
+      {"rename fails with no old file", {{Call::rename}}, "out.png",
+       [&](const std::string &out) { return to_png(in, out); }, 0, prefix + "Input/output error"},
   });
 }
 

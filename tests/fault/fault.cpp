@@ -58,6 +58,9 @@ int __real_fclose(FILE *);
 size_t __real_fwrite(const void *, size_t, size_t, FILE *);
 DIR *__real_opendir(const char *);
 int __real_closedir(DIR *);
+int __real_rename(const char *, const char *);
+int __real_renameat2(int, const char *, int, const char *, unsigned);
+int __real_link(const char *, const char *);
 }
 
 namespace fault {
@@ -476,7 +479,36 @@ size_t __wrap_fwrite(const void *data, size_t size, size_t count, FILE *f) {
 
 int __wrap_fclose(FILE *f) {
   release(f, Kind::file);
-  return __real_fclose(f);
+  const int closed = __real_fclose(f);
+  if (trips(Call::fclose, false)) {
+    errno = EIO;  // the stream is gone all the same, as after a real failure
+    return EOF;
+  }
+  return closed;
+}
+
+int __wrap_rename(const char *from, const char *to) {
+  if (trips(Call::rename, false)) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_rename(from, to);
+}
+
+int __wrap_renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+  if (trips(Call::renameat2, false)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return __real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int __wrap_link(const char *from, const char *to) {
+  if (trips(Call::link, false)) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_link(from, to);
 }
 
 DIR *__wrap_opendir(const char *path) {

@@ -36,6 +36,10 @@ enum class Call {
   fopen,                 // null, errno EACCES
   fwrite,                // nothing written, errno ENOSPC
   opendir,               // null, errno EACCES
+  fclose,                // the stream is closed, EOF, errno EIO
+  rename,                // -1, errno EIO, nothing renamed
+  renameat2,             // -1, errno ENOSYS (as an old kernel), nothing renamed
+  link,                  // -1, errno EIO, no link made
   count_
 };
 

@@ -56,7 +56,8 @@ const char *call_name(fault::Call call) {
       "add_plane",      "get_plane",      "encoder_for_format", "encode_image",  "encode_thumbnail",
       "add_exif",       "get_metadata",   "write",      "check_filetype", "malloc",
       "calloc",         "realloc",        "fopen",              "fwrite",
-      "opendir"};
+      "opendir",        "fclose",         "rename",             "renameat2",
+      "link"};
   static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(fault::Call::count_));
   return names[static_cast<int>(call)];
 }
@@ -94,7 +95,10 @@ void walk(const std::vector<Row> &table) {
     fault::reset();
 
     EXPECT_EQ(got.value, row.result);
-    EXPECT_EQ(std::string(vardel_last_error()), row.message);
+    std::string message = row.message;
+    const size_t slot = message.find("{out}");
+    if (slot != std::string::npos) message.replace(slot, 5, out);
+    EXPECT_EQ(std::string(vardel_last_error()), message);
     if (!row.report.empty()) {
       EXPECT_EQ(got.report, row.report);
     }
@@ -117,6 +121,8 @@ void walk(const std::vector<Row> &table) {
       case Output::any:
         break;
     }
+    // Whatever failed, no temporary of an output is left behind.
+    EXPECT_EQ(fx::temporaries(dir.path()), "") << "temporaries left";
     if (row.check) row.check(out);
   }
 }

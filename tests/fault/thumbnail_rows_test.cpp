@@ -45,11 +45,13 @@ TEST(ThumbnailRows, Failures) {
        "Failed decoding thumbnail image"},
       {"no plane", {{Call::plane_readonly}}, "t.png", thumbnail(thumb), 0, "Failed decoding thumbnail image"},
       {"no full-size buffer", {{Call::malloc}}, "t.png", thumbnail(thumb), 0,
-       "Failed writing thumbnail image output file"},
+       "Failed writing thumbnail image output file '{out}'"},
       {"writer's file does not open", {{Call::fopen}}, "t.jpg", thumbnail(thumb), 0,
-       "Failed writing thumbnail image output file"},
+       "Failed writing thumbnail image output file '{out}': Permission denied"},
       {"missing output directory", {}, "no/t.bmp", thumbnail(thumb), 0,
-       "Failed writing thumbnail image output file"},
+       "Failed writing thumbnail image output file '{out}': No such file or directory"},
+      {"rename fails", {{Call::rename}}, "t.png", thumbnail(thumb), 0,
+       "Failed writing thumbnail image output file '{out}': Input/output error"},
       {"decode throws", {{Call::decode_image, 1, Mode::bad_alloc}}, "t.png", thumbnail(thumb), 0,
        "Out of memory in vardel_thumbnail"},
   });
@@ -68,7 +70,7 @@ TEST(ThumbnailRows, QuietFallbacks) {
       {"no reduced buffer: written at full size", {{Call::malloc, 1}}, "t.png", thumbnail(big), 1, "",
        Output::written, {}, written_at(400, 300)},
       {"no reduced buffer and no full-size one", {{Call::malloc, 1}, {Call::malloc, 2}}, "t.png",
-       thumbnail(big), 0, "Failed writing thumbnail image output file"},
+       thumbnail(big), 0, "Failed writing thumbnail image output file '{out}'"},
   });
 }
 

@@ -21,7 +21,7 @@ class Convert(BindingTest):
             (vardel.to_jpg, "a.jpg", "jpeg"),
             (vardel.to_image, "b.jpeg", "jpeg"),
             (vardel.to_image, "b.BMP", "bmp"),
-            (vardel.to_image, "b.other", "png"),
+            (vardel.to_image, "b.Png", "png"),
         ]
         kinds = [str, os.fsencode, pathlib.Path, lambda p: pathlib.PurePosixPath(p)]
         for function, out, kind in cases:
@@ -32,6 +32,18 @@ class Convert(BindingTest):
                         os.remove(target)
                     self.assertIsNone(function(make(self.path("good.heic")), make(target)))
                     self.assertEqual(fx.image_kind(target), (kind, 64, 48))
+
+    def test_unknown_extensions_are_refused(self) -> None:
+        # The library's rule: from the last dot, none when it starts the path.
+        for function in (vardel.to_image, vardel.thumbnail):
+            for name in ["b.webp", "b.gif", "noext", "b.jpg.heic", "b.other"]:
+                with self.subTest(function=function.__name__, name=name):
+                    with self.assertRaisesRegex(ValueError, "cannot tell the output format"):
+                        function(self.path("good.heic"), self.path(name))
+                    self.assertFalse(os.path.exists(self.path(name)))
+            with self.subTest(function=function.__name__, name=".jpg"):
+                with self.assertRaises(ValueError):
+                    function(self.path("good.heic"), ".jpg")
 
     def test_quality(self) -> None:
         def tables(*quality: int) -> bytes:
@@ -55,8 +67,9 @@ class Convert(BindingTest):
             (vardel.to_bmp, "cut.heic", out, "vardel_to_bmp", READ_FAILURE + ".+"),
             (vardel.to_image, "folder", out, "vardel_to_image", READ_FAILURE + "not a regular file"),
             (vardel.to_image, "good.heic", self.path("nodir", "x.jpg"), "vardel_to_image",
-             "Failed writing JPEG output file"),
-            (vardel.to_png, "good.heic", "", "vardel_to_png", "Failed writing PNG output file"),
+             "Failed writing JPEG output file '.+/nodir/x\\.jpg': No such file or directory"),
+            (vardel.to_png, "good.heic", "", "vardel_to_png",
+             "Failed writing PNG output file '': No such file or directory"),
         ]
         for function, source, target, name, pattern in cases:
             with self.subTest(function=name, source=source):

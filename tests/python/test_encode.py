@@ -33,7 +33,7 @@ class FromImage(BindingTest):
                 self.assertFails(lambda: vardel.from_image(path, self.path(out)), "vardel_from_image",
                                  re.escape(f"Failed loading source image '{path}': {reason}"))
         self.assertFails(lambda: vardel.from_image(self.path("source.png"), self.path("nodir", "x.heic")),
-                         "vardel_from_image", "Failed writing HEIF file to disk: .+")
+                         "vardel_from_image", "Failed writing HEIF file '.+/nodir/x\\.heic' to disk: .+")
 
 
 if __name__ == "__main__":

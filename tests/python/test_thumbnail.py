@@ -26,11 +26,13 @@ class Thumbnail(BindingTest):
 
     def test_failures(self) -> None:
         cases = [("missing.heic", "t.png", "Failed reading HEIC file for thumbnail"),
-                 ("good.heic", "nodir/t.png", "Failed writing thumbnail image output file")]
+                 ("good.heic", "nodir/t.png", "Failed writing thumbnail image output file '{out}': "
+                  "No such file or directory")]
         for source, out, message in cases:
             with self.subTest(source=source):
                 self.assertFails(lambda: vardel.thumbnail(self.path(source), self.path(out)),
-                                 "vardel_thumbnail", re.escape(message))
+                                 "vardel_thumbnail",
+                                 re.escape(message.replace("{out}", self.path(out))))
 
 
 if __name__ == "__main__":

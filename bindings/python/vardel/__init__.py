@@ -149,6 +149,25 @@ def _path(path: PathArg) -> bytes:
     return raw
 
 
+_KNOWN_EXTENSIONS = (b".jpg", b".jpeg", b".png", b".bmp")
+
+
+def _named_output(path: PathArg) -> bytes:
+    """The output path, when its extension names a format the library writes.
+
+    The library's rule: the extension is the text from the last '.', and
+    there is none when that '.' is the path's first byte.  Any other name
+    would silently get PNG bytes, so it is refused before the library is called.
+    """
+    raw = _path(path)
+    dot = raw.rfind(b".")
+    extension = raw[dot:].lower() if dot > 0 else b""
+    if extension not in _KNOWN_EXTENSIONS:
+        raise ValueError(f"cannot tell the output format from the name {path!r} "
+                         "(.jpg, .jpeg, .png or .bmp)")
+    return raw
+
+
 def _quality(quality: int) -> int:
     # The library maps every int; Python ints beyond C's range map the same way.
     return max(_INT_MIN, min(_INT_MAX, operator.index(quality)))
@@ -201,10 +220,11 @@ def to_bmp(heic_path: PathArg, out_path: PathArg) -> None:
 def to_image(heic_path: PathArg, out_path: PathArg) -> None:
     """Writes the primary image in the format out_path's extension chooses.
 
-    ".jpg" and ".jpeg" (any case) give JPEG at quality 90, ".bmp" BMP,
-    anything else PNG.  An existing file is replaced.  Raises VardelError.
+    ".jpg" and ".jpeg" (any case) give JPEG at quality 90, ".png" PNG, ".bmp"
+    BMP; any other name raises ValueError.  An existing file is replaced
+    whole.  Raises VardelError.
     """
-    _call("vardel_to_image", _path(heic_path), _path(out_path))
+    _call("vardel_to_image", _path(heic_path), _named_output(out_path))
 
 
 def from_image(in_path: PathArg, out_path: PathArg, quality: int = 85) -> None:
@@ -220,9 +240,10 @@ def from_image(in_path: PathArg, out_path: PathArg, quality: int = 85) -> None:
 def thumbnail(heic_path: PathArg, out_path: PathArg) -> None:
     """Writes the file's embedded thumbnail, or its primary image reduced to at
     most 320 pixels on the longer side, in the format out_path's extension
-    chooses (JPEG at quality 85).  Raises VardelError.
+    chooses (JPEG at quality 85; .jpg, .jpeg, .png or .bmp, any other name
+    raises ValueError).  Raises VardelError.
     """
-    _call("vardel_thumbnail", _path(heic_path), _path(out_path))
+    _call("vardel_thumbnail", _path(heic_path), _named_output(out_path))
 
 
 def info(heic_path: PathArg) -> Dict[str, Any]:

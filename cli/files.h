@@ -1,0 +1,55 @@
+// files.h: what keeps the tool from losing or faking a photo: checks on an
+// OUT operand, standard input and output as '-', and the temporaries that
+// outputs are made in before they are put in place.
+#ifndef VARDEL_CLI_FILES_H
+#define VARDEL_CLI_FILES_H
+
+#include <set>
+#include <string>
+
+enum class Format { by_name, jpeg, png, bmp };
+
+// "jpg", "png" or "bmp" (jpg for by_name).
+const char *format_extension(Format format);
+bool parse_format(const char *text, Format *format);
+
+// The format that a name gives by the library's rule: the extension is the
+// text from the last '.', and there is none when that '.' is the path's
+// first byte.  by_name when the extension is none of .jpg, .jpeg, .png, .bmp.
+Format format_of_name(const char *path);
+
+// Whether two paths name one file (device and inode, links followed).
+bool same_file(const char *a, const char *b);
+
+// Why OUT may not be written for input IN ("" when it may): the input file
+// itself, a HEIF file already, or (by_name only) a name without one of the
+// four extensions.  'both_heic' is set when IN and OUT are both HEIC files,
+// the mark of `convert *.heic` over a folder of two photos.
+std::string refuse_output(const char *in, const char *out, Format format, bool *both_heic);
+
+// A fresh private file under $TMPDIR (or /tmp) ending in 'suffix'; "" and
+// 'error' set on failure.
+std::string make_private_temp(const char *suffix, std::string *error);
+
+// Standard input copied to a private temporary file; "" and 'error' set on
+// failure.  The caller removes the file.
+std::string stdin_to_temp(std::string *error);
+
+// Copies the file to standard output and flushes it; false with 'error' set
+// when a byte did not get there (a closed pipe, a full disk).
+bool copy_to_stdout(const std::string &path, std::string *error);
+
+// Renames 'temp' to 'out'; without 'replace' an existing 'out' is never
+// replaced (the answer is then EEXIST).  0 or errno's value.
+int put_in_place(const std::string &temp, const std::string &out, bool replace);
+
+// Removes the library's temporaries of 'path' (".NAME.vardel-PID-X.tmp" in
+// its folder) and, when 'also_path', 'path' itself.
+void remove_temporaries(const std::string &path, bool also_path);
+
+// Removes, in 'dir', the leftovers of dead runs for the outputs named in
+// 'names': temporaries whose last ".vardel-PID-" names a process that is no
+// longer alive.
+void remove_stale_temporaries(const std::string &dir, const std::set<std::string> &names);
+
+#endif  // VARDEL_CLI_FILES_H

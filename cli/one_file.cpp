@@ -1,0 +1,69 @@
+// one_file.cpp: one input to one output, through a worker process.
+#include "one_file.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "args.h"
+#include "pool.h"
+#include "vardel.h"
+
+int run_one_file(const OneFile &job) {
+  const bool from_stdin = strcmp(job.in, "-") == 0;
+  const bool to_stdout = strcmp(job.out, "-") == 0;
+  std::string error;
+  std::string in = job.in;
+  if (!to_stdout) {
+    bool both_heic = false;
+    // Standard input is no file that OUT could be; /dev/null stands in.
+    const std::string why =
+        refuse_output(from_stdin ? "/dev/null" : job.in, job.out, job.format, &both_heic);
+    if (both_heic)
+      return usage_error(job.command, "'%s' and '%s' are both HEIC files: use -o DIR to convert several files",
+                         job.in, job.out);
+    if (!why.empty()) return usage_error(job.command, "%s", why.c_str());
+  }
+  if (from_stdin) {
+    in = stdin_to_temp(&error);
+    if (in.empty()) {
+      report_failure("-", error.c_str());
+      return kExitFailed;
+    }
+  }
+  std::string target = job.out;
+  if (to_stdout) {
+    const Format format = job.format == Format::by_name ? Format::jpeg : job.format;
+    target = make_private_temp((std::string(".") + format_extension(format)).c_str(), &error);
+    if (target.empty()) {
+      if (from_stdin) unlink(in.c_str());
+      report_failure(job.in, error.c_str());
+      return kExitFailed;
+    }
+  }
+  const auto clean = [&] {
+    if (from_stdin) unlink(in.c_str());
+    if (to_stdout) remove_temporaries(target, true);
+  };
+
+  TaskResult outcome;
+  PoolHooks hooks;
+  hooks.run = [&](size_t) {
+    if (job.write(in.c_str(), target.c_str())) return TaskResult{true, ""};
+    return TaskResult{false, vardel_last_error()};
+  };
+  hooks.report = [&](size_t, const TaskResult &r) { outcome = r; };
+  hooks.progress = [](size_t) {};
+  hooks.abandon = [&](size_t) {
+    if (to_stdout) remove_temporaries(target, true);
+    else remove_temporaries(target, false);
+    if (from_stdin) unlink(in.c_str());
+  };
+  run_pool(1, 1, hooks);
+  if (outcome.ok && to_stdout && !copy_to_stdout(target, &error)) outcome = TaskResult{false, error};
+  clean();
+  if (outcome.ok) return kExitOk;
+  report_failure(job.in, outcome.message.c_str());
+  return kExitFailed;
+}

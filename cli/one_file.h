@@ -1,0 +1,22 @@
+// one_file.h: `convert IN OUT` and `thumbnail IN OUT`: the checks on OUT,
+// '-' for standard input and output, and the work done in a worker process.
+#ifndef VARDEL_CLI_ONE_FILE_H
+#define VARDEL_CLI_ONE_FILE_H
+
+#include <functional>
+
+#include "files.h"
+
+struct OneFile {
+  const char *command;
+  const char *in;
+  const char *out;
+  Format format;  // chosen by an option, or by_name
+  // Writes 'out' from 'in' (the paths after '-' is resolved); true on success.
+  std::function<bool(const char *in, const char *out)> write;
+};
+
+// The exit status: 0 written, 1 failed, 2 an OUT refused.
+int run_one_file(const OneFile &job);
+
+#endif  // VARDEL_CLI_ONE_FILE_H
