@@ -49,6 +49,9 @@ void take_xmp(heif_image_handle *handle, Metadata *meta) {
     const char *type = heif_image_handle_get_metadata_content_type(handle, ids[static_cast<size_t>(i)]);
     if (type == nullptr || strcmp(type, "application/rdf+xml") != 0) continue;
     std::vector<uint8_t> xmp = block_bytes(handle, ids[static_cast<size_t>(i)]);
+    // Writers often store the packet with a C string's terminator; it is no
+    // part of the packet, and PNG's text chunk cannot hold it.
+    while (!xmp.empty() && xmp.back() == 0) xmp.pop_back();
     if (xmp.empty()) return;
     set_xmp_orientation_one(xmp);
     meta->xmp = std::move(xmp);
@@ -68,7 +71,7 @@ void take_icc(heif_image_handle *handle, Metadata *meta) {
         meta->icc = std::move(icc);
       return;
     }
-    case heif_color_profile_type_nclx: {
+    default: {  // nclx, or a description libheif finds in the coded image
       NclxPtr nclx;
       heif_color_profile_nclx *raw = nullptr;
       const heif_error err = heif_image_handle_get_nclx_color_profile(handle, &raw);
@@ -77,8 +80,6 @@ void take_icc(heif_image_handle *handle, Metadata *meta) {
         icc_from_nclx(nclx->color_primaries, nclx->transfer_characteristics, &meta->icc);
       return;
     }
-    default:
-      return;
   }
 }
 
