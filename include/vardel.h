@@ -18,10 +18,14 @@
  * slot and the two report buffers are shared by the whole process, so a host
  * that calls from several threads must serialise its calls, each together
  * with the read of its message or report that follows.  Apart from that,
- * every call works only on objects of its own.
+ * every call works only on objects of its own.  The photo family at the end
+ * of this header (vardel_convert(), vardel_encode()) keeps its messages per
+ * thread instead and needs no such care.
  *
  * No function throws, aborts, prints or ends the process on bad input.
  */
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -124,6 +128,75 @@ VARDEL_API const char *vardel_exif(const char *heic_path);
  * opened (or a path is NULL).  After a completed walk the slot is empty.
  */
 VARDEL_API int vardel_batch(const char *in_dir, const char *out_dir, int format, int quality);
+
+/* ------------------------------------------------------------------------
+ * The photo family: conversions that keep what makes a photo a photo
+ * (EXIF, XMP, colour profile, bit depth), with options.  Unlike the
+ * thirteen calls above, these are safe to call from many threads at once:
+ * each keeps its message in a slot of the calling thread, read with
+ * vardel_thread_error(), and none touches vardel_last_error()'s slot.
+ * ------------------------------------------------------------------------ */
+
+/* Output formats of vardel_convert(). */
+#define VARDEL_FORMAT_AUTO 0 /* by the output path's extension: .jpg/.jpeg, .png or .bmp */
+#define VARDEL_FORMAT_JPEG 1
+#define VARDEL_FORMAT_PNG 2
+#define VARDEL_FORMAT_BMP 3
+
+/* Metadata to keep, as flags. */
+#define VARDEL_KEEP_EXIF 1u
+#define VARDEL_KEEP_XMP 2u
+#define VARDEL_KEEP_ICC 4u
+#define VARDEL_KEEP_ALL 7u
+
+typedef struct vardel_convert_options {
+  size_t struct_size; /* set by vardel_convert_options_init(); later fields go after the last */
+  int format;         /* VARDEL_FORMAT_*; default VARDEL_FORMAT_AUTO */
+  int quality;        /* JPEG quality 1..100; 0 or less: 90, above 100: 100 */
+  unsigned keep;      /* VARDEL_KEEP_* flags; default VARDEL_KEEP_ALL */
+  int depth;          /* 0 (default): the source's (PNG of a 10/12-bit file: 16 bits); 8 */
+  int replace;        /* 1 (default): an existing output is replaced; 0: the call fails and leaves it */
+} vardel_convert_options;
+
+/* vardel_convert_options_init() fills 'options' with the defaults. */
+VARDEL_API void vardel_convert_options_init(vardel_convert_options *options);
+
+/*
+ * vardel_convert() writes the primary image of 'heic_path' to 'out_path' as
+ * JPEG, PNG or BMP.  NULL options mean the defaults.  EXIF (with Orientation
+ * set to 1: the pixels are already upright), XMP and the colour profile go
+ * into JPEG and PNG outputs; BMP carries none.  1 or 0; the output appears
+ * whole or not at all.
+ */
+VARDEL_API int vardel_convert(const char *heic_path, const char *out_path,
+                              const vardel_convert_options *options);
+
+typedef struct vardel_encode_options {
+  size_t struct_size; /* set by vardel_encode_options_init() */
+  int quality;        /* 1..100; 0 or less: 85, above 100: 100 */
+  unsigned keep;      /* VARDEL_KEEP_* of the source's metadata; default VARDEL_KEEP_ALL */
+  int thumbnail;      /* 1 (default): a thumbnail in a 160 box when both sides are at least 160 */
+  unsigned long long max_pixels; /* the source's pixel budget; 0: the library's default */
+  int replace;        /* as in vardel_convert_options */
+} vardel_encode_options;
+
+VARDEL_API void vardel_encode_options_init(vardel_encode_options *options);
+
+/*
+ * vardel_encode() encodes the image file 'in_path' into the HEIF file
+ * 'out_path', keeping the source's EXIF, XMP and ICC profile as asked.  A
+ * JPEG's EXIF orientation becomes the HEIF file's rotation and mirror
+ * (the carried EXIF then says 1).  1 or 0.
+ */
+VARDEL_API int vardel_encode(const char *in_path, const char *out_path,
+                             const vardel_encode_options *options);
+
+/*
+ * vardel_thread_error() returns the message of the calling thread's most
+ * recent failed call of the photo family, or "" after a success.  The text
+ * belongs to the thread and changes with its next such call.
+ */
+VARDEL_API const char *vardel_thread_error(void);
 
 #ifdef __cplusplus
 }

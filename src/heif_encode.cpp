@@ -1,5 +1,8 @@
 // heif_encode.cpp: an ordinary image file encoded into HEIF, with its EXIF carried over.
+#include "heif_encode.h"
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +10,7 @@
 
 #include "internal.h"
 #include "output_file.h"
+#include "photo_meta.h"
 
 namespace {
 
@@ -69,7 +73,8 @@ bool choose_encoder(heif_context *ctx, EncoderPtr &encoder) {
 // image that already fits.  The thumbnail is a courtesy: its result is not
 // examined and its handle is not needed.
 void add_thumbnail(heif_context *ctx, heif_image *image, heif_image_handle *primary,
-                   heif_encoder *encoder, int width, int height) {
+                   heif_encoder *encoder, const heif_encoding_options *options, int width,
+                   int height) {
   if (width < kThumbnailBox || height < kThumbnailBox) return;
   // libheif 1.15 scales the shorter side to short x 160 / long and rounds it
   // down to an even number; below 2 that is 0, and it then copies rows into
@@ -77,7 +82,7 @@ void add_thumbnail(heif_context *ctx, heif_image *image, heif_image_handle *prim
   const int64_t shorter = std::min(width, height), longer = std::max(width, height);
   if (shorter * kThumbnailBox < 2 * longer) return;
   HandlePtr thumbnail;
-  heif_context_encode_thumbnail(ctx, image, primary, encoder, nullptr, kThumbnailBox,
+  heif_context_encode_thumbnail(ctx, image, primary, encoder, options, kThumbnailBox,
                                 out(thumbnail));
 }
 
@@ -91,84 +96,132 @@ heif_error write_to_output(heif_context *, const void *data, size_t size, void *
   return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
 }
 
-int fail_heif_write(const char *out_path, const char *reason) {
+int fail_heif_write(const Messages &m, const char *out_path, const char *reason) {
   // The path is cut as for the quoted form with a reason; " to disk" sits
   // between the two here.
   const std::string cut = quoted_output(out_path, reason);
-  return failf("Failed writing HEIF file %s to disk: %s",
-               cut.substr(0, cut.size() - strlen(reason) - 2).c_str(), reason);
+  return m.failf("Failed writing HEIF file %s to disk: %s",
+                 cut.substr(0, cut.size() - strlen(reason) - 2).c_str(), reason);
 }
 
-int write_heif(heif_context *ctx, const char *out_path) {
-  OutputFile file(out_path);
+int write_heif(heif_context *ctx, const char *out_path, bool replace, const Messages &m) {
+  OutputFile file(out_path, replace);
   heif_writer writer = {1, &write_to_output};
   const heif_error err = heif_context_write(ctx, &writer, &file);
-  if (file.failed()) return fail_heif_write(out_path, file.reason());
+  if (file.failed()) return fail_heif_write(m, out_path, file.reason());
   if (err.code != heif_error_Ok) {
     file.discard();
-    return fail_heif_write(out_path, Reason(err).c_str());
+    return fail_heif_write(m, out_path, Reason(err).c_str());
   }
-  if (!file.commit()) return fail_heif_write(out_path, file.reason());
+  if (!file.commit()) return fail_heif_write(m, out_path, file.reason());
   return 1;
 }
 
-// Everything but the final clearing of the error slot.  The guards are
-// declared so that they release primary handle, encoder, image, converted
-// buffer, source pixels and context in that order; every message is
-// recorded before they do.
-int encode(const char *in_path, const char *out_path, int quality) {
+struct OptionsFree {
+  void operator()(heif_encoding_options *o) const { heif_encoding_options_free(o); }
+};
+using OptionsPtr = std::unique_ptr<heif_encoding_options, OptionsFree>;
+
+// The blocks of vardel_from_image: a JPEG source's EXIF, nothing else.
+void gather_jpeg_exif(const EncodeJob &job, CarriedBlocks *blocks) {
+  if (!read_jpeg_exif_tiff(job.in_path, &blocks->exif)) return;
+  blocks->exif_found = true;
+  move_orientation_out(blocks, exif_orientation(blocks->exif));
+}
+
+}  // namespace
+
+void move_orientation_out(CarriedBlocks *blocks, int orientation) {
+  if (orientation < 2 || orientation > 8) return;
+  if (!blocks->exif.empty() && !set_exif_orientation(blocks->exif, 1)) return;
+  blocks->orientation = orientation;
+  set_xmp_orientation_one(blocks->xmp);
+}
+
+// The guards are declared so that they release primary handle, encoder,
+// options, image, converted buffer, source pixels and context in that
+// order; every message is recorded before they do.
+int encode_image_file(const EncodeJob &job, const Messages &m) {
+  const char *in_path = job.in_path;
   ContextPtr ctx;  // allocated after the load, released last
   int width = 0, height = 0, channels = 0;
+  // The one load of a source.  The pixel budget is checked after the load
+  // until stb_load takes it itself: pass job.max_pixels here then.
   StbPixels source(stb_load(in_path, &width, &height, &channels));
   if (!source || width <= 0 || height <= 0)
-    return failf("Failed loading source image '%s': %s", in_path,
-                 Reason(stb_failure_reason()).c_str());
+    return m.failf("Failed loading source image '%s': %s", in_path,
+                   Reason(stb_failure_reason()).c_str());
+  if (job.max_pixels != 0 &&
+      static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height) > job.max_pixels)
+    return m.failf("Failed loading source image '%s': %s", in_path, "more pixels than the budget");
 
   BufferPtr converted;
   Layout layout{source.get(), channels,
                 channels == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB};
   if (channels == 1 || channels == 2) {
     converted = expand_grey(source.get(), width, height, channels);
-    if (!converted) return fail("Out of memory converting image channels");
+    if (!converted) return m.fail("Out of memory converting image channels");
     layout.pixels = converted.get();
     layout.bytes_per_pixel = channels == 2 ? 4 : 3;
     layout.chroma = channels == 2 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
   }
 
+  CarriedBlocks blocks;
+  if (job.gather != nullptr) job.gather(job, &blocks);
+
   ctx.reset(heif_context_alloc());
-  if (!ctx) return fail("Failed to allocate heif context");
+  if (!ctx) return m.fail("Failed to allocate heif context");
 
   ImagePtr image;
   heif_error err = heif_image_create(width, height, heif_colorspace_RGB, layout.chroma, out(image));
-  if (err.code != heif_error_Ok || !image) return fail("Failed to create heif image container");
+  if (err.code != heif_error_Ok || !image) return m.fail("Failed to create heif image container");
   err = heif_image_add_plane(image.get(), heif_channel_interleaved, width, height, 8);
   if (err.code != heif_error_Ok || !fill_plane(image.get(), layout, width, height))
-    return fail("Failed to add image plane");
+    return m.fail("Failed to add image plane");
+  // Best-effort, as every carried block: a refused profile leaves the file
+  // without one.
+  if (!blocks.icc.empty())
+    heif_image_set_raw_color_profile(image.get(), "prof", blocks.icc.data(), blocks.icc.size());
+
+  // Without a rotation libheif is given no options at all, as always.
+  OptionsPtr options;
+  if (blocks.orientation != 1) {
+    options.reset(heif_encoding_options_alloc());
+    if (!options) return m.fail("Out of memory allocating encoding options");
+    options->image_orientation = static_cast<heif_orientation>(blocks.orientation);
+  }
 
   EncoderPtr encoder;
   if (!choose_encoder(ctx.get(), encoder))
-    return fail("No supported HEIF encoder found (HEVC/AV1)");
-  heif_encoder_set_lossy_quality(encoder.get(), quality);
+    return m.fail("No supported HEIF encoder found (HEVC/AV1)");
+  heif_encoder_set_lossy_quality(encoder.get(), job.quality);
 
   HandlePtr primary;
-  err = heif_context_encode_image(ctx.get(), image.get(), encoder.get(), nullptr, out(primary));
+  err = heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), out(primary));
   if (err.code != heif_error_Ok || !primary)
-    return failf("Failed encoding image: %s", Reason(err).c_str());
+    return m.failf("Failed encoding image: %s", Reason(err).c_str());
 
-  carry_over_exif(in_path, ctx.get(), primary.get());
-  add_thumbnail(ctx.get(), image.get(), primary.get(), encoder.get(), width, height);
+  if (blocks.exif_found) attach_exif(ctx.get(), primary.get(), blocks.exif);
+  if (!blocks.xmp.empty() && blocks.xmp.size() <= static_cast<size_t>(INT_MAX))
+    heif_context_add_XMP_metadata(ctx.get(), primary.get(), blocks.xmp.data(),
+                                  static_cast<int>(blocks.xmp.size()));
+  if (job.thumbnail)
+    add_thumbnail(ctx.get(), image.get(), primary.get(), encoder.get(), options.get(), width, height);
   primary.reset();
 
-  return write_heif(ctx.get(), out_path);
+  return write_heif(ctx.get(), job.out_path, job.replace, m);
 }
-
-}  // namespace
 
 int encode_heif(const char *in_path, const char *out_path, int quality) {
   // stb_image would block on a named pipe and read a directory as garbage.
   if (is_existing_non_regular(in_path))
     return failf("Failed loading source image '%s': %s", in_path, kNotRegularReason);
-  if (!encode(in_path, out_path, quality)) return 0;
+  EncodeJob job;
+  job.in_path = in_path;
+  job.out_path = out_path;
+  job.quality = quality;
+  job.gather = gather_jpeg_exif;
+  if (!encode_image_file(job, kProcessMessages)) return 0;
   clear_error();  // after every handle and buffer above has been released
   return 1;
 }

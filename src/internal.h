@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // The error slot and the report buffers (error.cpp).
@@ -220,6 +221,10 @@ bool stb_can_write(int w, int h, int comp);
 int stb_write_jpg(const char *path, int w, int h, int comp, const void *data, int quality);
 int stb_write_png(const char *path, int w, int h, int comp, const void *data, int stride);
 int stb_write_bmp(const char *path, int w, int h, int comp, const void *data);
+// The BMP writer into any sink; false when stb refuses the image (the sink
+// tells its own failures).
+class Sink;
+bool stb_write_bmp_to(Sink &sink, int w, int h, int comp, const void *data);
 
 // ---------------------------------------------------------------------------
 // Pure readers of outside bytes, kept free of I/O so that they can be tested
@@ -245,9 +250,16 @@ constexpr int kBatchPng = 1;  // VARDEL_BATCH_PNG
 int batch_convert(const char *in_dir, const char *out_dir, int format, int jpeg_quality);  // batch.cpp
 // 'quality' must be 1..100.
 int encode_heif(const char *in_path, const char *out_path, int quality);    // heif_encode.cpp
-// Attaches the EXIF block of the JPEG file at 'in_path' to 'primary', if it
-// has one; silent and best-effort.
-void carry_over_exif(const char *in_path, heif_context *ctx, heif_image_handle *primary);  // jpeg_exif.cpp
+// The whole file at 'path' in one heap buffer, or null when it is not a
+// regular file, cannot be opened or its size lies outside 32..'max_size'.
+// 'n' is what the one read returned (jpeg_exif.cpp).
+BufferPtr read_source(const char *path, size_t max_size, size_t *n);
+// The TIFF data of the first EXIF segment of the JPEG file at 'in_path' (read
+// when at most 20 MiB); false when there is none.
+bool read_jpeg_exif_tiff(const char *in_path, std::vector<uint8_t> *tiff);
+// Attaches 'tiff' to 'primary' as an Exif item; silent and
+// best-effort.
+void attach_exif(heif_context *ctx, heif_image_handle *primary, const std::vector<uint8_t> &tiff);
 const char *info_report(const char *heic_path);                             // report.cpp
 const char *exif_report(const char *heic_path);                             // report.cpp
 

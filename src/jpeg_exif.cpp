@@ -1,4 +1,6 @@
-// jpeg_exif.cpp: the EXIF block of a JPEG source, carried over into HEIF.
+// jpeg_exif.cpp: the EXIF block of a JPEG source, carried over into HEIF;
+// the source read for its metadata.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,25 +21,6 @@ constexpr uint8_t kEoi = 0xD9;
 constexpr uint8_t kSos = 0xDA;
 constexpr uint8_t kApp1 = 0xE1;
 constexpr uint8_t kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
-
-// The whole file at 'path' in one heap buffer, or null when it cannot be
-// opened or its size lies outside kMinSourceSize..kMaxSourceSize.  'n' is
-// what the one read returned.  The file is closed before the caller walks
-// the bytes.
-BufferPtr read_source(const char *path, size_t *n) {
-  // A pipe or a directory would block or mislead the size probe below.
-  if (is_existing_non_regular(path)) return nullptr;
-  const FilePtr file(fopen(path, "rb"));
-  if (!file) return nullptr;
-  long size = -1;  // an error position counts as too large
-  if (fseek(file.get(), 0, SEEK_END) == 0) size = ftell(file.get());
-  if (size < kMinSourceSize || size > kMaxSourceSize || fseek(file.get(), 0, SEEK_SET) != 0)
-    return nullptr;
-  BufferPtr data(static_cast<uint8_t *>(malloc(static_cast<size_t>(size))));
-  if (!data) return nullptr;
-  *n = fread(data.get(), 1, static_cast<size_t>(size), file.get());
-  return data;
-}
 
 }  // namespace
 
@@ -66,20 +49,41 @@ bool find_jpeg_exif(const uint8_t *data, size_t n, size_t *tiff_offset, size_t *
   }
 }
 
-void carry_over_exif(const char *in_path, heif_context *ctx, heif_image_handle *primary) {
-  size_t n = 0;
-  const BufferPtr data = read_source(in_path, &n);
-  if (!data) return;
-  size_t offset = 0, length = 0;
-  if (!find_jpeg_exif(data.get(), n, &offset, &length)) return;
+BufferPtr read_source(const char *path, size_t max_size, size_t *n) {
+  // A pipe or a directory would block or mislead the size probe below.
+  if (is_existing_non_regular(path)) return nullptr;
+  const FilePtr file(fopen(path, "rb"));
+  if (!file) return nullptr;
+  long size = -1;  // an error position counts as too large
+  if (fseek(file.get(), 0, SEEK_END) == 0) size = ftell(file.get());
+  if (size < kMinSourceSize || static_cast<unsigned long>(size) > max_size ||
+      fseek(file.get(), 0, SEEK_SET) != 0)
+    return nullptr;
+  BufferPtr data(static_cast<uint8_t *>(malloc(static_cast<size_t>(size))));
+  if (!data) return nullptr;
+  *n = fread(data.get(), 1, static_cast<size_t>(size), file.get());
+  return data;
+}
 
+bool read_jpeg_exif_tiff(const char *in_path, std::vector<uint8_t> *tiff) {
+  size_t n = 0;
+  const BufferPtr data = read_source(in_path, static_cast<size_t>(kMaxSourceSize), &n);
+  if (!data) return false;
+  size_t offset = 0, length = 0;
+  if (!find_jpeg_exif(data.get(), n, &offset, &length)) return false;
+  tiff->assign(data.get() + offset, data.get() + offset + length);
+  return true;
+}
+
+void attach_exif(heif_context *ctx, heif_image_handle *primary, const std::vector<uint8_t> &tiff) {
   // libheif takes the block as a 4-byte offset to the TIFF header (here 0)
   // followed by the TIFF data.
-  const size_t block_size = length + 4;
+  const size_t block_size = tiff.size() + 4;
+  if (block_size > static_cast<size_t>(INT_MAX)) return;
   const BufferPtr block(static_cast<uint8_t *>(malloc(block_size)));
   if (!block) return;
   memset(block.get(), 0, 4);
-  memcpy(block.get() + 4, data.get() + offset, length);
+  if (!tiff.empty()) memcpy(block.get() + 4, tiff.data(), tiff.size());
   // Best-effort: a refusal leaves the file without EXIF.
   heif_context_add_exif_metadata(ctx, primary, block.get(), static_cast<int>(block_size));
 }

@@ -127,7 +127,9 @@ bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, i
   spng_alloc alloc = {png_malloc, png_realloc, png_calloc, png_free};
   std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new2(&alloc, SPNG_CTX_ENCODER));
   std::unique_ptr<unsigned char, Free> buffer(static_cast<unsigned char *>(malloc(kOutBufferSize)));
-  // PNG stores 16-bit samples big-endian: rows are swapped through here.
+  // PNG stores 16-bit samples big-endian: rows are swapped through here, and
+  // libspng is told they come as stored (SPNG_FMT_RAW), since with
+  // SPNG_FMT_PNG it swaps host-endian rows itself.
   const bool swap = bit_depth == 16 && host_is_little_endian();
   std::unique_ptr<unsigned char, Free> row(swap ? static_cast<unsigned char *>(malloc(row_size))
                                                 : nullptr);
@@ -153,7 +155,7 @@ bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, i
       (ret = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP)) != 0 ||
       (ret = spng_set_ihdr(ctx.get(), &ihdr)) != 0 ||
       (ret = set_metadata(ctx.get(), meta, &xmp, xmp_text.get())) != 0 ||
-      (ret = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+      (ret = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_RAW,
                                SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE)) != 0) {
     *why = reason(ret, out);
     return false;

@@ -43,6 +43,10 @@ void write_to_output(void *context, void *data, int size) {
   if (size > 0) static_cast<OutputFile *>(context)->write(data, static_cast<size_t>(size));
 }
 
+void write_to_sink(void *context, void *data, int size) {
+  if (size > 0) static_cast<Sink *>(context)->write(data, static_cast<size_t>(size));
+}
+
 // 1 when the encoder finished and every byte reached the file.
 int finish(OutputFile &file, int encoded) {
   if (!encoded) {
@@ -110,4 +114,9 @@ int stb_write_bmp(const char *path, int w, int h, int comp, const void *data) {
   if (!stb_can_write(w, h, comp)) return 0;
   OutputFile file(path);
   return finish(file, stbi_write_bmp_to_func(write_to_output, &file, w, h, comp, data));
+}
+
+bool stb_write_bmp_to(Sink &sink, int w, int h, int comp, const void *data) {
+  if (!stb_can_write(w, h, comp)) return false;
+  return stbi_write_bmp_to_func(write_to_sink, &sink, w, h, comp, data) != 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "photo_meta.h"
 #include "vardel.h"
 
 namespace {
@@ -263,11 +264,18 @@ TEST(EncodeCorpus, EveryLoadableSourceEncodes) {
     }
     ++loadable;
     ASSERT_EQ(vardel_from_image(in.c_str(), out.c_str(), 50), 1) << vardel_last_error();
+    // A JPEG whose EXIF turns it by a quarter is stored turned upright.
+    Metadata meta;
+    const fx::Bytes bytes = fx::read_file(in);
+    read_jpeg_metadata(bytes.data(), bytes.size(), &meta);
+    const bool turned = exif_orientation(meta.exif) >= 5;
+    const int width = turned ? source.height : source.width;
+    const int height = turned ? source.width : source.height;
     const Output info = inspect(out);
-    EXPECT_EQ(info.width, source.width);
-    EXPECT_EQ(info.height, source.height);
+    EXPECT_EQ(info.width, width);
+    EXPECT_EQ(info.height, height);
     EXPECT_EQ(info.alpha, source.channels == 2 || source.channels == 4);
-    EXPECT_EQ(fx::libheif_decode(out).width, source.width);
+    EXPECT_EQ(fx::libheif_decode(out).width, width);
   }
   EXPECT_GT(loadable, 0);
 }

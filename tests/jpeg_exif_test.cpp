@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "photo_meta.h"
 #include "internal.h"
 #include "vardel.h"
 
@@ -345,7 +346,12 @@ TEST(JpegExifCarry, CorpusCameraExifArrivesUnchanged) {
         EXPECT_TRUE(exif_items(out).empty());
         continue;
       }
-      expect_carried(out, Bytes(app1->begin() + 10, app1->end()));
+      // An orientation other than 1 moves into the HEIF file's rotation and
+      // mirror; the carried EXIF then says 1 and is otherwise unchanged.
+      std::vector<uint8_t> tiff(app1->begin() + 10, app1->end());
+      const int orientation = exif_orientation(tiff);
+      if (orientation >= 2 && orientation <= 8) ASSERT_TRUE(set_exif_orientation(tiff, 1));
+      expect_carried(out, tiff);
       ++carried;
     }
   }

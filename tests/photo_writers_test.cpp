@@ -247,10 +247,10 @@ PngRead read_png(const Bytes &file) {
   size_t size = 0;
   bool ok = spng_set_png_buffer(ctx, file.data(), file.size()) == 0 &&
             spng_get_ihdr(ctx, &out.ihdr) == 0 &&
-            spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) == 0;
+            spng_decoded_image_size(ctx, SPNG_FMT_RAW, &size) == 0;
   if (ok) {
     out.pixels.resize(size);
-    ok = spng_decode_image(ctx, out.pixels.data(), size, SPNG_FMT_PNG, 0) == 0;
+    ok = spng_decode_image(ctx, out.pixels.data(), size, SPNG_FMT_RAW, 0) == 0;
   }
   if (ok) {
     spng_exif exif;

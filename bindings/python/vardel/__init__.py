@@ -4,7 +4,7 @@
     vardel.to_image("IMG_0001.heic", "IMG_0001.jpg")
     print(vardel.info("IMG_0001.heic")["width"])
 
-Pure ctypes over the library's thirteen exported functions.  The library is
+Pure ctypes over the library's exported functions.  The library is
 loaded from the path in the environment variable VARDEL_LIBRARY when it is
 set, else by its soname, libvardel.so.1.
 
@@ -32,6 +32,8 @@ __all__ = [
     "VardelError",
     "batch",
     "cleanup",
+    "convert",
+    "encode",
     "exif",
     "from_image",
     "info",
@@ -109,7 +111,30 @@ _str = ctypes.c_char_p
 _int = ctypes.c_int
 _Check = Optional[Callable[..., Any]]
 
-# The thirteen exports: name -> (restype, argtypes, errcheck).
+class _ConvertOptions(ctypes.Structure):
+    # vardel_convert_options, filled by vardel_convert_options_init().
+    _fields_ = [("struct_size", ctypes.c_size_t), ("format", ctypes.c_int), ("quality", ctypes.c_int),
+                ("keep", ctypes.c_uint), ("depth", ctypes.c_int), ("replace", ctypes.c_int)]
+
+
+class _EncodeOptions(ctypes.Structure):
+    # vardel_encode_options, filled by vardel_encode_options_init().
+    _fields_ = [("struct_size", ctypes.c_size_t), ("quality", ctypes.c_int), ("keep", ctypes.c_uint),
+                ("thumbnail", ctypes.c_int), ("max_pixels", ctypes.c_ulonglong), ("replace", ctypes.c_int)]
+
+
+def _thread_message() -> str:
+    return _lib.vardel_thread_error().decode("utf-8", "replace")
+
+
+def _check_photo(result: int, func: Any, args: Tuple[Any, ...]) -> int:
+    # The photo family keeps its message per thread: read in the same thread.
+    if result == 0:
+        raise VardelError(_thread_message(), func.__name__)
+    return result
+
+
+# The exports: name -> (restype, argtypes, errcheck).
 _SIGNATURES: Dict[str, Tuple[Any, Tuple[Any, ...], _Check]] = {
     "vardel_init": (_int, (), None),
     "vardel_cleanup": (None, (), None),
@@ -124,6 +149,11 @@ _SIGNATURES: Dict[str, Tuple[Any, Tuple[Any, ...], _Check]] = {
     "vardel_thumbnail": (_int, (_str, _str), _check_status),
     "vardel_exif": (_str, (_str,), _check_report),
     "vardel_batch": (_int, (_str, _str, _int, _int), _check_count),
+    "vardel_convert_options_init": (None, (ctypes.POINTER(_ConvertOptions),), None),
+    "vardel_convert": (_int, (_str, _str, ctypes.POINTER(_ConvertOptions)), _check_photo),
+    "vardel_encode_options_init": (None, (ctypes.POINTER(_EncodeOptions),), None),
+    "vardel_encode": (_int, (_str, _str, ctypes.POINTER(_EncodeOptions)), _check_photo),
+    "vardel_thread_error": (_str, (), None),
 }
 
 for _name, (_restype, _argtypes, _errcheck) in _SIGNATURES.items():
@@ -291,3 +321,55 @@ def batch(in_dir: PathArg, out_dir: PathArg, format: str = "jpg", quality: int =
         raise ValueError(f"format must be 'jpg' or 'png', not {format!r}") from None
     count: int = _call("vardel_batch", _path(in_dir), _path(out_dir), code, _quality(quality))
     return count
+
+
+# The photo family's format codes (VARDEL_FORMAT_*) and keep flags (VARDEL_KEEP_*).
+_PHOTO_FORMATS = {"jpg": 1, "jpeg": 1, "png": 2, "bmp": 3}
+_KEEP_ALL = 7
+
+
+def convert(src: PathArg, dst: PathArg, format: Optional[str] = None, quality: Optional[int] = None,
+            strip: bool = False, depth: Optional[int] = None) -> None:
+    """Writes the primary image of a HEIC file as JPEG, PNG or BMP, keeping its
+    EXIF (Orientation made 1), XMP and colour profile unless strip is true.
+
+    format: "jpg", "jpeg", "png" or "bmp"; None chooses by dst's extension
+    (.jpg, .jpeg, .png or .bmp; any other is refused).  quality: JPEG
+    quality as for to_jpg(), None for 90.  depth: None keeps the source's
+    (a PNG of a 10- or 12-bit file gets 16-bit samples), 8 forces 8 bits.
+    Safe from many threads at once.  Raises VardelError.
+    """
+    options = _ConvertOptions()
+    _lib.vardel_convert_options_init(ctypes.byref(options))
+    if format is not None:
+        try:
+            options.format = _PHOTO_FORMATS[format.lower()]
+        except (KeyError, AttributeError):
+            raise ValueError(f"format must be 'jpg', 'jpeg', 'png' or 'bmp', not {format!r}") from None
+    if quality is not None:
+        options.quality = _quality(quality)
+    if strip:
+        options.keep = 0
+    if depth is not None:
+        if depth not in (0, 8):
+            raise ValueError(f"depth must be None or 8, not {depth!r}")
+        options.depth = depth
+    _lib.vardel_convert(_path(src), _path(dst), ctypes.byref(options))
+
+
+def encode(src: PathArg, dst: PathArg, quality: Optional[int] = None, strip: bool = False,
+           thumbnail: bool = True) -> None:
+    """Encodes an image file into a HEIF file, keeping a JPEG or PNG source's
+    EXIF, XMP and ICC profile unless strip is true.  A JPEG's EXIF
+    orientation becomes the file's rotation.  quality as for from_image(),
+    None for 85; thumbnail: embed one when both sides are at least 160.
+    Safe from many threads at once.  Raises VardelError.
+    """
+    options = _EncodeOptions()
+    _lib.vardel_encode_options_init(ctypes.byref(options))
+    if quality is not None:
+        options.quality = _quality(quality)
+    if strip:
+        options.keep = 0
+    options.thumbnail = 1 if thumbnail else 0
+    _lib.vardel_encode(_path(src), _path(dst), ctypes.byref(options))

@@ -1,0 +1,687 @@
+// photo_test.cpp: vardel_convert and vardel_encode: the EXIF, XMP and ICC
+// blocks that come out, read back by an independent reader; pixels against
+// libheif's own decodes; depth; orientation on the way in; options, errors
+// and the per-thread messages.
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "internal.h"
+#include "photo_meta.h"
+#include "vardel.h"
+
+namespace {
+
+using fx::Bytes;
+using fx::Image;
+
+// ---------------------------------------------------------------------------
+// Fixtures: HEIC files with metadata blocks and colour, through libheif.
+
+struct PhotoSpec {
+  int width = 64, height = 48;
+  Bytes exif_tiff;           // stored behind a 4-byte offset of 0
+  std::string xmp;           // heif_context_add_XMP_metadata
+  bool icc_set = false;      // heif_image_set_raw_color_profile("prof")
+  Bytes icc;
+  int nclx_primaries = 0;    // heif_image_set_nclx_color_profile when not 0
+  int nclx_transfer = 13;
+};
+
+void write_photo_heic(const std::string &path, const PhotoSpec &spec) {
+  tk::HeifContext ctx;
+  tk::HeifEncoder enc;
+  ASSERT_EQ(heif_context_get_encoder_for_format(ctx.p, heif_compression_HEVC, &enc.p).code, heif_error_Ok);
+  heif_encoder_set_lossy_quality(enc.p, 90);
+  const Image px = tk::pattern(spec.width, spec.height, 3, 5);
+  tk::HeifImage img;
+  ASSERT_EQ(heif_image_create(px.width, px.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img.p).code,
+            heif_error_Ok);
+  ASSERT_EQ(heif_image_add_plane(img.p, heif_channel_interleaved, px.width, px.height, 8).code, heif_error_Ok);
+  int stride = 0;
+  uint8_t *plane = heif_image_get_plane(img.p, heif_channel_interleaved, &stride);
+  for (int y = 0; y < px.height; ++y)
+    memcpy(plane + y * stride, px.pixels.data() + size_t(y) * px.width * 3, size_t(px.width) * 3);
+  if (spec.icc_set)
+    heif_image_set_raw_color_profile(img.p, "prof", spec.icc.data(), spec.icc.size());
+  if (spec.nclx_primaries != 0) {
+    heif_color_profile_nclx *nclx = heif_nclx_color_profile_alloc();
+    nclx->color_primaries = static_cast<heif_color_primaries>(spec.nclx_primaries);
+    nclx->transfer_characteristics = static_cast<heif_transfer_characteristics>(spec.nclx_transfer);
+    nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+    heif_image_set_nclx_color_profile(img.p, nclx);
+    heif_nclx_color_profile_free(nclx);
+  }
+  heif_encoding_options *options = heif_encoding_options_alloc();
+  options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
+  tk::HeifHandle primary;
+  const heif_error err = heif_context_encode_image(ctx.p, img.p, enc.p, options, &primary.p);
+  heif_encoding_options_free(options);
+  ASSERT_EQ(err.code, heif_error_Ok) << err.message;
+  if (!spec.exif_tiff.empty()) {
+    const Bytes block = tk::heif_exif_item(spec.exif_tiff);
+    ASSERT_EQ(heif_context_add_generic_metadata(ctx.p, primary.p, block.data(), int(block.size()), "Exif",
+                                                nullptr).code,
+              heif_error_Ok);
+  }
+  if (!spec.xmp.empty())
+    ASSERT_EQ(heif_context_add_XMP_metadata(ctx.p, primary.p, spec.xmp.data(), int(spec.xmp.size())).code,
+              heif_error_Ok);
+  ASSERT_EQ(heif_context_write_to_file(ctx.p, path.c_str()).code, heif_error_Ok);
+}
+
+std::string xmp_packet(int orientation, size_t padding = 0) {
+  return "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+         "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+         "xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Orientation='" +
+         std::to_string(orientation) + "' tiff:Make='Vardel'/></rdf:RDF></x:xmpmeta>" +
+         std::string(padding, ' ') + "<?xpacket end='w'?>";
+}
+
+Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes upright(Bytes tiff) {
+  if (exif_orientation(tiff) != 0) EXPECT_TRUE(set_exif_orientation(tiff, 1));
+  return tiff;
+}
+
+// A fake but plausible profile of 'n' bytes: only its bytes matter here.
+Bytes icc_bytes(size_t n) {
+  Bytes icc(n);
+  for (size_t i = 0; i < n; ++i) icc[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  return icc;
+}
+
+// ---------------------------------------------------------------------------
+// The independent reader: exiftool where installed, else the library's walks.
+
+bool have_exiftool() {
+  static const bool have = system("exiftool -ver >/dev/null 2>&1") == 0;
+  return have;
+}
+
+Bytes run(const std::string &command) {
+  Bytes out;
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+  pclose(p);
+  return out;
+}
+
+// The blocks a reader finds in a JPEG or PNG file.
+Metadata blocks_in(const std::string &path) {
+  Metadata m;
+  if (have_exiftool()) {
+    const std::string q = " '" + path + "' 2>/dev/null";
+    m.exif = run("exiftool -b -EXIF" + q);
+    m.xmp = run("exiftool -b -XMP" + q);
+    m.icc = run("exiftool -b -ICC_Profile" + q);
+    return m;
+  }
+  const Bytes file = fx::read_file(path);
+  if (!read_jpeg_metadata(file.data(), file.size(), &m)) read_png_metadata(file.data(), file.size(), &m);
+  return m;
+}
+
+vardel_convert_options convert_options(unsigned keep = VARDEL_KEEP_ALL) {
+  vardel_convert_options o;
+  vardel_convert_options_init(&o);
+  o.keep = keep;
+  return o;
+}
+
+int convert(const std::string &in, const std::string &out, const vardel_convert_options *o = nullptr) {
+  return vardel_convert(in.c_str(), out.c_str(), o);
+}
+
+double mean_diff(const Image &a, const Image &b) {
+  if (a.width != b.width || a.height != b.height || a.channels != b.channels) return 1e9;
+  double sum = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+  return sum / double(a.pixels.size());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(PhotoConvert, BlocksComeOutAsStoredWithOrientationOne) {
+  fx::TempDir dir;
+  tk::CameraFields camera;
+  camera.orientation = 6;
+  struct Case {
+    const char *name;
+    PhotoSpec spec;
+    Bytes icc;  // expected
+  };
+  PhotoSpec full;
+  full.exif_tiff = tk::camera_tiff(false, camera);
+  full.xmp = xmp_packet(6);
+  full.icc_set = true;
+  full.icc = icc_bytes(3000);
+  PhotoSpec big_endian = full;
+  big_endian.exif_tiff = tk::camera_tiff(true, camera);
+  big_endian.icc_set = false;
+  PhotoSpec both = full;  // a prof and an nclx colr box: the profile wins
+  both.nclx_primaries = 9;
+  PhotoSpec srgb;  // nclx sRGB needs no profile
+  srgb.nclx_primaries = 1;
+  const std::vector<Case> cases = {
+      {"exif, xmp, prof", full, full.icc},
+      {"big-endian exif, no colour", big_endian, {}},
+      {"prof and nclx", both, full.icc},
+      {"nclx sRGB", srgb, {}},
+  };
+  for (const Case &c : cases) {
+    const std::string heic = dir / "in.heic";
+    write_photo_heic(heic, c.spec);
+    for (const char *ext : {".jpg", ".png"}) {
+      SCOPED_TRACE(std::string(c.name) + ext);
+      const std::string out = dir / (std::string("out") + ext);
+      ASSERT_EQ(convert(heic, out), 1) << vardel_thread_error();
+      EXPECT_STREQ(vardel_thread_error(), "");
+      const Metadata got = blocks_in(out);
+      EXPECT_EQ(got.exif, upright(c.spec.exif_tiff));
+      if (!c.spec.exif_tiff.empty()) {
+        EXPECT_EQ(exif_orientation(got.exif), 1);
+      }
+      EXPECT_EQ(got.xmp, bytes_of(c.spec.xmp.empty() ? "" : xmp_packet(1)));
+      EXPECT_EQ(got.icc, c.icc);
+    }
+  }
+}
+
+TEST(PhotoConvert, HostileBlocks) {
+  fx::TempDir dir;
+  tk::TiffLayout layout(false);
+  // An EXIF block larger than one APP1 segment: PNG only.
+  const Bytes huge_exif = layout.build({layout.ascii(270, std::string(70000, 'd'))});
+  const std::string truncated_xmp = xmp_packet(1).substr(0, 90);
+  struct Case {
+    const char *name;
+    PhotoSpec spec;
+    bool exif_in_jpeg;
+  };
+  PhotoSpec huge;
+  huge.exif_tiff = huge_exif;
+  PhotoSpec cut;
+  cut.xmp = truncated_xmp;
+  std::vector<Case> cases = {{"EXIF past an APP1 segment", huge, false}, {"truncated XMP", cut, true}};
+  for (const size_t icc_size : {size_t{0}, size_t{1}, size_t{10} << 20}) {
+    PhotoSpec s;
+    s.icc_set = true;
+    s.icc = icc_bytes(icc_size);
+    cases.push_back({icc_size == 0 ? "ICC of 0 bytes" : icc_size == 1 ? "ICC of 1 byte" : "ICC of 10 MB", s, true});
+  }
+  for (const Case &c : cases) {
+    const std::string heic = dir / "in.heic";
+    write_photo_heic(heic, c.spec);
+    for (const char *ext : {".jpg", ".png"}) {
+      SCOPED_TRACE(std::string(c.name) + ext);
+      const std::string out = dir / (std::string("out") + ext);
+      ASSERT_EQ(convert(heic, out), 1) << vardel_thread_error();
+      EXPECT_EQ(fx::libheif_decode(heic).width, fx::stb_read(out).width);
+      // The raw reader: exiftool will not hand over a profile it cannot parse.
+      Metadata got;
+      const Bytes file = fx::read_file(out);
+      if (!read_jpeg_metadata(file.data(), file.size(), &got)) read_png_metadata(file.data(), file.size(), &got);
+      const bool jpeg = std::string(ext) == ".jpg";
+      EXPECT_EQ(got.exif, (jpeg && !c.exif_in_jpeg) ? Bytes{} : c.spec.exif_tiff);
+      EXPECT_EQ(got.xmp, bytes_of(c.spec.xmp));
+      EXPECT_EQ(got.icc, c.spec.icc);
+    }
+  }
+}
+
+TEST(PhotoConvert, KeepFlagsChooseTheBlocks) {
+  fx::TempDir dir;
+  PhotoSpec spec;
+  spec.exif_tiff = tk::camera_tiff(false);
+  spec.xmp = xmp_packet(1);
+  spec.icc_set = true;
+  spec.icc = icc_bytes(700);
+  const std::string heic = dir / "in.heic";
+  write_photo_heic(heic, spec);
+  for (const unsigned keep : {0u, VARDEL_KEEP_EXIF, VARDEL_KEEP_XMP, VARDEL_KEEP_ICC,
+                              VARDEL_KEEP_EXIF | VARDEL_KEEP_ICC, VARDEL_KEEP_ALL}) {
+    for (const char *ext : {".jpg", ".png"}) {
+      SCOPED_TRACE(std::to_string(keep) + ext);
+      const std::string out = dir / (std::string("out") + ext);
+      const vardel_convert_options o = convert_options(keep);
+      ASSERT_EQ(convert(heic, out, &o), 1) << vardel_thread_error();
+      const Metadata got = blocks_in(out);
+      EXPECT_EQ(!got.exif.empty(), (keep & VARDEL_KEEP_EXIF) != 0);
+      EXPECT_EQ(!got.xmp.empty(), (keep & VARDEL_KEEP_XMP) != 0);
+      EXPECT_EQ(!got.icc.empty(), (keep & VARDEL_KEEP_ICC) != 0);
+    }
+  }
+}
+
+TEST(PhotoConvert, PixelsMatchTheOldCallsAndLibheif) {
+  fx::TempDir dir;
+  for (const bool alpha : {false, true}) {
+    SCOPED_TRACE(alpha ? "RGBA" : "RGB");
+    fx::HeicSpec spec;
+    spec.width = 61;  // an odd width gives libheif's rows padding
+    spec.height = 37;
+    spec.alpha = alpha;
+    const std::string heic = dir / "in.heic";
+    ASSERT_TRUE(fx::write_heic(heic, spec));
+    ASSERT_EQ(vardel_to_png(heic.c_str(), (dir / "old.png").c_str()), 1);
+    ASSERT_EQ(convert(heic, dir / "new.png"), 1) << vardel_thread_error();
+    const Image old_png = fx::stb_read(dir / "old.png");
+    const Image new_png = fx::stb_read(dir / "new.png");
+    EXPECT_EQ(new_png.channels, alpha ? 4 : 3);
+    EXPECT_EQ(new_png.pixels, old_png.pixels);
+
+    ASSERT_EQ(convert(heic, dir / "new.bmp"), 1) << vardel_thread_error();
+    EXPECT_EQ(fx::stb_read(dir / "new.bmp").pixels, old_png.pixels);
+
+    ASSERT_EQ(convert(heic, dir / "new.jpg"), 1) << vardel_thread_error();
+    const Image jpeg = fx::stb_read(dir / "new.jpg");
+    ASSERT_EQ(jpeg.channels, 3);
+    Image rgb = fx::libheif_decode(heic);
+    if (alpha) {  // JPEG leaves alpha out
+      Bytes three;
+      for (size_t i = 0; i < rgb.pixels.size(); i += 4) three.insert(three.end(), &rgb.pixels[i], &rgb.pixels[i + 3]);
+      rgb.pixels = three;
+      rgb.channels = 3;
+    }
+    // No further from libheif's decode than the old JPEG call at the same quality.
+    ASSERT_EQ(vardel_to_jpg(heic.c_str(), (dir / "old.jpg").c_str(), 90), 1);
+    EXPECT_LE(mean_diff(jpeg, rgb), mean_diff(fx::stb_read(dir / "old.jpg"), rgb) + 1.0);
+  }
+}
+
+// libheif's own 16-bit decode, stretched to 16 bits.
+std::vector<uint16_t> wide_reference(const std::string &path, int *channels) {
+  std::vector<uint16_t> out;
+  tk::HeifContext ctx;
+  if (heif_context_read_from_file(ctx.p, path.c_str(), nullptr).code != heif_error_Ok) return out;
+  tk::HeifHandle h;
+  heif_context_get_primary_image_handle(ctx.p, &h.p);
+  const bool alpha = heif_image_handle_has_alpha_channel(h.p) != 0;
+  *channels = alpha ? 4 : 3;
+  tk::HeifImage img;
+  if (heif_decode_image(h.p, &img.p, heif_colorspace_RGB,
+                        alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE,
+                        nullptr).code != heif_error_Ok)
+    return out;
+  int stride = 0;
+  const uint8_t *p = heif_image_get_plane_readonly(img.p, heif_channel_interleaved, &stride);
+  const int bits = heif_image_get_bits_per_pixel_range(img.p, heif_channel_interleaved);
+  const uint32_t max = (1u << bits) - 1;
+  const int w = heif_image_get_primary_width(img.p), hh = heif_image_get_primary_height(img.p);
+  for (int y = 0; y < hh; ++y)
+    for (int i = 0; i < w * *channels; ++i) {
+      const uint32_t v = (uint32_t(p[y * stride + 2 * i]) << 8) | p[y * stride + 2 * i + 1];
+      out.push_back(static_cast<uint16_t>((v * 65535 + max / 2) / max));
+    }
+  return out;
+}
+
+TEST(PhotoConvert, TenBitFilesGiveSixteenBitPng) {
+  const std::string corpus = fx::corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "../shared/corpus is not present";
+  fx::TempDir dir;
+  for (const char *name : {"RGB_10__29x100.heif", "RGBA_10__29x100.heif"}) {
+    SCOPED_TRACE(name);
+    const std::string heic = corpus + "/heic/" + name;
+    int channels = 0;
+    const std::vector<uint16_t> want = wide_reference(heic, &channels);
+    ASSERT_FALSE(want.empty());
+    const std::string out = dir / "wide.png";
+    ASSERT_EQ(convert(heic, out), 1) << vardel_thread_error();
+    EXPECT_EQ(fx::head(out, 25).substr(24, 1), std::string(1, '\x10')) << "bit depth in IHDR";
+    int w = 0, h = 0, c = 0;
+    stbi_us *got = stbi_load_16(out.c_str(), &w, &h, &c, 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(c, channels);
+    EXPECT_EQ(std::vector<uint16_t>(got, got + size_t(w) * h * c), want);
+    stbi_image_free(got);
+
+    // depth 8, and JPEG, give 8 bits
+    vardel_convert_options o = convert_options();
+    o.depth = 8;
+    ASSERT_EQ(convert(heic, out, &o), 1) << vardel_thread_error();
+    EXPECT_EQ(fx::head(out, 25).substr(24, 1), std::string(1, '\x08'));
+    EXPECT_EQ(fx::stb_read(out).pixels, fx::libheif_decode(heic).pixels);
+  }
+}
+
+TEST(PhotoConvert, CorpusBlocksArriveAsStored) {
+  const std::string corpus = fx::corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "../shared/corpus is not present";
+  fx::TempDir dir;
+  for (const char *name : {"L_exif_xmp_iptc.heic", "L_xmp.heif", "pug.heic", "arrow.heic"}) {
+    SCOPED_TRACE(name);
+    const std::string heic = corpus + "/heic/" + name;
+    // What the file holds, read straight through libheif.
+    tk::HeifContext ctx;
+    ASSERT_EQ(heif_context_read_from_file(ctx.p, heic.c_str(), nullptr).code, heif_error_Ok);
+    tk::HeifHandle h;
+    ASSERT_EQ(heif_context_get_primary_image_handle(ctx.p, &h.p).code, heif_error_Ok);
+    Bytes exif, xmp, icc;
+    heif_item_id ids[16];
+    const int n = heif_image_handle_get_list_of_metadata_block_IDs(h.p, nullptr, ids, 16);
+    for (int i = 0; i < n; ++i) {
+      Bytes b(heif_image_handle_get_metadata_size(h.p, ids[i]));
+      heif_image_handle_get_metadata(h.p, ids[i], b.data());
+      const std::string type = heif_image_handle_get_metadata_type(h.p, ids[i]);
+      if (type == "Exif" && exif.empty()) {
+        ASSERT_TRUE(exif_block_to_tiff(b.data(), b.size(), &exif));
+      }
+      if (type == "mime" && xmp.empty() &&
+          std::string(heif_image_handle_get_metadata_content_type(h.p, ids[i])) == "application/rdf+xml") {
+        xmp = b;
+        while (!xmp.empty() && xmp.back() == 0) xmp.pop_back();
+        set_xmp_orientation_one(xmp);
+      }
+    }
+    const auto type = heif_image_handle_get_color_profile_type(h.p);
+    if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+      icc.resize(heif_image_handle_get_raw_color_profile_size(h.p));
+      heif_image_handle_get_raw_color_profile(h.p, icc.data());
+    }
+    for (const char *ext : {".png", ".jpg"}) {
+      SCOPED_TRACE(ext);
+      const std::string out = dir / (std::string("out") + ext);
+      ASSERT_EQ(convert(heic, out), 1) << vardel_thread_error();
+      const Metadata got = blocks_in(out);
+      if (std::string(ext) == ".png" || exif.size() <= 65527) {
+        EXPECT_EQ(got.exif, upright(exif));
+      }
+      EXPECT_EQ(got.xmp, xmp);
+      if (!icc.empty()) {
+        EXPECT_EQ(got.icc, icc);
+      }
+      if (exif_orientation(exif) != 0) {
+        EXPECT_EQ(run("exiftool -s3 -n -Orientation '" + out + "' 2>/dev/null"),
+                  have_exiftool() ? bytes_of("1\n") : Bytes{});
+      }
+    }
+  }
+}
+
+TEST(PhotoConvert, OptionsAndErrors) {
+  fx::TempDir dir;
+  const std::string heic = dir / "in.heic";
+  PhotoSpec spec;
+  spec.exif_tiff = tk::camera_tiff(false);
+  write_photo_heic(heic, spec);
+  // An older caller's struct ends before 'keep': the rest takes its defaults,
+  // whatever lies beyond.
+  vardel_convert_options old = convert_options(0);
+  old.struct_size = offsetof(vardel_convert_options, keep);
+  old.depth = 99;
+  ASSERT_EQ(convert(heic, dir / "old.png", &old), 1) << vardel_thread_error();
+  EXPECT_FALSE(blocks_in(dir / "old.png").exif.empty());
+  ASSERT_EQ(convert(heic, dir / "null.jpg", nullptr), 1);
+  EXPECT_EQ(fx::head(dir / "null.jpg", 2), "\xFF\xD8");
+  vardel_convert_options named = convert_options();
+  named.format = VARDEL_FORMAT_PNG;
+  ASSERT_EQ(convert(heic, dir / "named.bin", &named), 1);
+  EXPECT_EQ(fx::head(dir / "named.bin", 4), "\x89PNG");
+
+  vardel_convert_options bad_format = convert_options(), bad_depth = convert_options();
+  bad_format.format = 4;
+  bad_depth.depth = 12;
+  const std::string missing = dir / "missing.heic";
+  const std::string odd = dir / "out.tiff";
+  struct Case {
+    const char *name;
+    const char *in, *out;
+    const vardel_convert_options *options;
+    std::string message;
+  };
+  const std::string invalid = "Invalid arguments to vardel_convert";
+  const std::vector<Case> cases = {
+      {"no input", nullptr, "x.png", nullptr, invalid},
+      {"no output", heic.c_str(), nullptr, nullptr, invalid},
+      {"format code", heic.c_str(), "x.png", &bad_format, invalid},
+      {"depth", heic.c_str(), "x.png", &bad_depth, invalid},
+      {"extension", heic.c_str(), odd.c_str(), nullptr,
+       "Unknown output format for '" + odd + "' (use .jpg, .jpeg, .png or .bmp, or name the format)"},
+      {"missing input", missing.c_str(), "x.png", nullptr, "Failed to read HEIC file '" + missing + "': "},
+      {"directory as input", dir.path().c_str(), "x.png", nullptr,
+       "Failed to read HEIC file '" + dir.path() + "': not a regular file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    set_error("stale");
+    EXPECT_EQ(vardel_convert(c.in, c.out, c.options), 0);
+    EXPECT_EQ(std::string(vardel_thread_error()).substr(0, c.message.size()), c.message);
+    EXPECT_STREQ(vardel_last_error(), "stale") << "the process-wide slot is never touched";
+  }
+  for (const char *ext : {".png", ".jpg", ".bmp"}) {
+    const std::string out = dir / ("no/out" + std::string(ext));
+    EXPECT_EQ(convert(heic, out), 0);
+    const std::string name = ext == std::string(".png") ? "PNG" : ext == std::string(".jpg") ? "JPEG" : "BMP";
+    EXPECT_EQ(std::string(vardel_thread_error()),
+              "Failed writing " + name + " output file '" + out + "': No such file or directory");
+  }
+  // A device that takes no bytes: the failure shows at a write or at the close.
+  EXPECT_EQ(convert(heic, "/dev/full", &named), 0);
+  EXPECT_STREQ(vardel_thread_error(), "Failed writing PNG output file '/dev/full': No space left on device");
+  EXPECT_EQ(convert(heic, dir / "ok.png"), 1);
+  EXPECT_STREQ(vardel_thread_error(), "");
+}
+
+TEST(PhotoThreads, EachThreadSeesItsOwnMessage) {
+  fx::TempDir dir;
+  const std::string heic = dir / "in.heic";
+  ASSERT_TRUE(fx::write_heic(heic, fx::HeicSpec{}));
+  constexpr int kThreads = 8;
+  std::array<std::string, kThreads> seen, expected;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string missing = dir / ("missing" + std::to_string(t) + ".heic");
+    expected[t] = t % 2 == 0 ? "" : "Failed to read HEIC file '" + missing + "'";
+    threads.emplace_back([&, t, missing] {
+      for (int round = 0; round < 5; ++round) {
+        const std::string out = dir / ("out" + std::to_string(t) + ".png");
+        const int ok = t % 2 == 0 ? vardel_convert(heic.c_str(), out.c_str(), nullptr)
+                                  : vardel_convert(missing.c_str(), out.c_str(), nullptr);
+        const std::string message = vardel_thread_error();
+        if (ok != (t % 2 == 0) || message.substr(0, expected[t].size()) != expected[t] ||
+            (t % 2 == 0 && !message.empty()))
+          seen[t] = message;
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], "") << "thread " << t;
+}
+
+// ---------------------------------------------------------------------------
+// Orientation on the way in.
+
+// What a viewer shows of 'src' under EXIF orientation 'o'.
+Image oriented(const Image &src, int o) {
+  const int w = src.width, h = src.height, c = src.channels;
+  const bool turn = o >= 5;
+  Image d;
+  d.width = turn ? h : w;
+  d.height = turn ? w : h;
+  d.channels = c;
+  d.pixels.resize(src.pixels.size());
+  for (int y = 0; y < d.height; ++y)
+    for (int x = 0; x < d.width; ++x) {
+      int sx = x, sy = y;
+      switch (o) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+        default: break;
+      }
+      memcpy(&d.pixels[(size_t(y) * d.width + x) * c], &src.pixels[(size_t(sy) * w + sx) * c], c);
+    }
+  return d;
+}
+
+void append_bytes(void *ctx, void *data, int size) {
+  auto *b = static_cast<Bytes *>(ctx);
+  b->insert(b->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+}
+
+// A picture with a bright corner and a dark one, so every turn and mirror shows.
+Image corner_picture() {
+  Image img;
+  img.width = 64;
+  img.height = 40;
+  img.channels = 3;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      img.pixels.push_back(static_cast<uint8_t>(x * 4));
+      img.pixels.push_back(static_cast<uint8_t>(y * 6));
+      img.pixels.push_back(static_cast<uint8_t>(x < 16 && y < 10 ? 255 : 40));
+    }
+  return img;
+}
+
+std::vector<uint8_t> carried_exif(const std::string &heif) {
+  tk::HeifContext ctx;
+  tk::HeifHandle h;
+  Bytes tiff;
+  if (heif_context_read_from_file(ctx.p, heif.c_str(), nullptr).code != heif_error_Ok ||
+      heif_context_get_primary_image_handle(ctx.p, &h.p).code != heif_error_Ok)
+    return tiff;
+  heif_item_id id;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(h.p, "Exif", &id, 1) != 1) return tiff;
+  Bytes b(heif_image_handle_get_metadata_size(h.p, id));
+  heif_image_handle_get_metadata(h.p, id, b.data());
+  exif_block_to_tiff(b.data(), b.size(), &tiff);
+  return tiff;
+}
+
+TEST(PhotoEncode, EveryOrientationIsShownUpright) {
+  fx::TempDir dir;
+  const Image picture = corner_picture();
+  Bytes plain;
+  ASSERT_TRUE(stbi_write_jpg_to_func(append_bytes, &plain, picture.width, picture.height, 3,
+                                     picture.pixels.data(), 95));
+  const Image decoded_source = fx::stb_read([&] {
+    fx::write_file(dir / "plain.jpg", plain);
+    return dir / "plain.jpg";
+  }());
+  const std::vector<std::pair<const char *, std::function<int(const std::string &, const std::string &)>>> calls = {
+      {"vardel_from_image", [](const std::string &in, const std::string &out) {
+         return vardel_from_image(in.c_str(), out.c_str(), 90);
+       }},
+      {"vardel_encode", [](const std::string &in, const std::string &out) {
+         vardel_encode_options o;
+         vardel_encode_options_init(&o);
+         o.quality = 90;
+         return vardel_encode(in.c_str(), out.c_str(), &o);
+       }},
+  };
+  for (int o = 1; o <= 8; ++o) {
+    tk::CameraFields fields;
+    fields.orientation = static_cast<uint16_t>(o);
+    const Bytes tiff = tk::camera_tiff(o % 2 == 0, fields);
+    const Bytes app1 = tk::cat({{0xFF, 0xE1, uint8_t((tiff.size() + 8) >> 8), uint8_t((tiff.size() + 8) & 0xFF),
+                                 'E', 'x', 'i', 'f', 0, 0},
+                                tiff});
+    const std::string in = dir / "in.jpg";
+    fx::write_file(in, tk::cat({{0xFF, 0xD8}, app1, Bytes(plain.begin() + 2, plain.end())}));
+    for (const auto &call : calls) {
+      SCOPED_TRACE(std::string(call.first) + " orientation " + std::to_string(o));
+      const std::string out = dir / "out.heic";
+      ASSERT_EQ(call.second(in, out), 1) << vardel_last_error() << vardel_thread_error();
+      const Image shown = fx::libheif_decode(out);
+      const double right = mean_diff(shown, oriented(decoded_source, o));
+      EXPECT_LT(right, 4.0);
+      for (int other = 1; other <= 8; ++other)
+        if (other != o) EXPECT_GT(mean_diff(shown, oriented(decoded_source, other)), right + 5) << other;
+      const Bytes carried = carried_exif(out);
+      EXPECT_EQ(exif_orientation(carried), 1);
+      EXPECT_EQ(carried, upright(tiff));
+    }
+  }
+}
+
+TEST(PhotoEncode, SourceBlocksAreCarried) {
+  fx::TempDir dir;
+  // A JPEG source with EXIF, XMP and ICC, made by the library itself.
+  PhotoSpec spec;
+  spec.exif_tiff = tk::camera_tiff(false);
+  spec.xmp = xmp_packet(1);
+  spec.icc_set = true;
+  spec.icc = icc_bytes(5000);
+  write_photo_heic(dir / "in.heic", spec);
+  for (const char *ext : {".jpg", ".png"}) {
+    const std::string source = dir / (std::string("src") + ext);
+    ASSERT_EQ(convert(dir / "in.heic", source), 1);
+    for (const unsigned keep : {0u, VARDEL_KEEP_EXIF, VARDEL_KEEP_XMP, VARDEL_KEEP_ICC, VARDEL_KEEP_ALL}) {
+      SCOPED_TRACE(std::string(ext) + " keep " + std::to_string(keep));
+      vardel_encode_options o;
+      vardel_encode_options_init(&o);
+      o.keep = keep;
+      const std::string out = dir / "out.heic";
+      ASSERT_EQ(vardel_encode(source.c_str(), out.c_str(), &o), 1) << vardel_thread_error();
+      const std::string back = dir / "back.png";
+      ASSERT_EQ(convert(out, back), 1);
+      const Metadata got = blocks_in(back);
+      EXPECT_EQ(got.exif, (keep & VARDEL_KEEP_EXIF) ? upright(spec.exif_tiff) : Bytes{});
+      EXPECT_EQ(got.xmp, (keep & VARDEL_KEEP_XMP) ? bytes_of(spec.xmp) : Bytes{});
+      EXPECT_EQ(got.icc, (keep & VARDEL_KEEP_ICC) ? spec.icc : Bytes{});
+    }
+  }
+}
+
+TEST(PhotoEncode, OptionsAndErrors) {
+  fx::TempDir dir;
+  const Image big = tk::pattern(200, 170, 3);
+  ASSERT_TRUE(stbi_write_png((dir / "big.png").c_str(), big.width, big.height, 3, big.pixels.data(), big.width * 3));
+  const auto thumbs = [](const std::string &path) {
+    tk::HeifContext ctx;
+    tk::HeifHandle h;
+    heif_context_read_from_file(ctx.p, path.c_str(), nullptr);
+    heif_context_get_primary_image_handle(ctx.p, &h.p);
+    return heif_image_handle_get_number_of_thumbnails(h.p);
+  };
+  vardel_encode_options o;
+  vardel_encode_options_init(&o);
+  o.thumbnail = 0;
+  ASSERT_EQ(vardel_encode((dir / "big.png").c_str(), (dir / "a.heic").c_str(), &o), 1);
+  EXPECT_EQ(thumbs(dir / "a.heic"), 0);
+  ASSERT_EQ(vardel_encode((dir / "big.png").c_str(), (dir / "b.heic").c_str(), nullptr), 1);
+  EXPECT_EQ(thumbs(dir / "b.heic"), 1);
+  // An older caller knows only struct_size and quality: thumbnail stays on.
+  o.struct_size = offsetof(vardel_encode_options, keep);
+  ASSERT_EQ(vardel_encode((dir / "big.png").c_str(), (dir / "c.heic").c_str(), &o), 1);
+  EXPECT_EQ(thumbs(dir / "c.heic"), 1);
+  vardel_encode_options_init(&o);
+  o.max_pixels = 199 * 170;
+  EXPECT_EQ(vardel_encode((dir / "big.png").c_str(), (dir / "d.heic").c_str(), &o), 0);
+  EXPECT_FALSE(fx::exists(dir / "d.heic"));
+
+  const std::string missing = dir / "missing.png";
+  set_error("stale");
+  EXPECT_EQ(vardel_encode(nullptr, "x.heic", nullptr), 0);
+  EXPECT_STREQ(vardel_thread_error(), "Invalid arguments to vardel_encode");
+  EXPECT_EQ(vardel_encode(missing.c_str(), (dir / "x.heic").c_str(), nullptr), 0);
+  EXPECT_EQ(std::string(vardel_thread_error()), "Failed loading source image '" + missing + "': can't fopen");
+  EXPECT_EQ(vardel_encode((dir / "big.png").c_str(), (dir / "no/x.heic").c_str(), nullptr), 0);
+  EXPECT_EQ(std::string(vardel_thread_error()), "Failed writing HEIF file to disk: No such file or directory");
+  EXPECT_STREQ(vardel_last_error(), "stale");
+}
+
+}  // namespace
