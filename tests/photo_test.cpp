@@ -680,7 +680,8 @@ TEST(PhotoEncode, OptionsAndErrors) {
   EXPECT_EQ(vardel_encode(missing.c_str(), (dir / "x.heic").c_str(), nullptr), 0);
   EXPECT_EQ(std::string(vardel_thread_error()), "Failed loading source image '" + missing + "': can't fopen");
   EXPECT_EQ(vardel_encode((dir / "big.png").c_str(), (dir / "no/x.heic").c_str(), nullptr), 0);
-  EXPECT_EQ(std::string(vardel_thread_error()), "Failed writing HEIF file to disk: No such file or directory");
+  EXPECT_EQ(std::string(vardel_thread_error()),
+            "Failed writing HEIF file '" + (dir / "no/x.heic") + "' to disk: No such file or directory");
   EXPECT_STREQ(vardel_last_error(), "stale");
 }
 
