@@ -220,6 +220,12 @@ bool stb_can_write(int w, int h, int comp);
 int stb_write_jpg(const char *path, int w, int h, int comp, const void *data, int quality);
 int stb_write_png(const char *path, int w, int h, int comp, const void *data, int stride);
 int stb_write_bmp(const char *path, int w, int h, int comp, const void *data);
+// One stb writer's encoding of packed rows into 'sink', unchecked and
+// unbuffered (the writers above wrap this in a BufferedSink and an
+// OutputFile); non-zero when the encoder finished, whatever the sink made
+// of the bytes.  'quality' is the JPEG writer's only.
+class Sink;
+int stb_encode_to(Sink &sink, Writer writer, int w, int h, int comp, const void *data, int quality);
 
 // ---------------------------------------------------------------------------
 // Pure readers of outside bytes, kept free of I/O so that they can be tested

@@ -111,7 +111,7 @@ TEST(ConvertRows, WriterFailures) {
        [&](const std::string &out) { return rows::Outcome{vardel_to_jpg(in.c_str(), out.c_str(), 80)}; },
        0, "Failed writing JPEG output file", Output::none},
       {"BMP to a full disk late: the file begun is removed", {{Call::fwrite, 2}}, "out.bmp",
-       [&](const std::string &out) { return rows::Outcome{vardel_to_bmp(in.c_str(), out.c_str())}; }, 0,
+       [&](const std::string &out) { return rows::Outcome{vardel_to_bmp(rows::heic_big().c_str(), out.c_str())}; }, 0,
        "Failed writing BMP output file", Output::none},
       {"JPEG to a full disk", {}, "unused.jpg",
        [&](const std::string &) { return rows::Outcome{vardel_to_jpg(in.c_str(), "/dev/full", 80)}; },
