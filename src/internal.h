@@ -135,6 +135,11 @@ enum class ReadStatus {
   no_primary,   // no primary image handle; 'reason' holds libheif's answer
 };
 
+// The decoding threads open_heic gives libheif: VARDEL_DECODING_THREADS
+// when it holds a number of 0 or more (0 leaves libheif's default), else
+// the CPUs the process may run on (0 when they cannot be told).
+int decoding_threads();
+
 // Allocates the context, checks the path (is_existing_non_regular), reads
 // the file and takes its primary handle, in that order.  'reason' stays
 // valid while 'file' lives.
