@@ -9,7 +9,8 @@ namespace bench {
 
 struct Options {
   std::string work = "bench-work";
-  std::string corpus;
+  std::string corpus;    // the corpus's HEIC folder; empty: none
+  std::string photo = "pug.heic";  // the corpus file of the change and peer rows
   std::string cli;
   std::string sections;  // empty: every section
   std::string only;      // empty: every job

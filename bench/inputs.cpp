@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "limit_stb.h"
+#include "internal.h"
+#include "measure.h"
 #include "testkit.h"
 
 namespace bench {
@@ -149,7 +151,7 @@ bool make_photo_jpeg(const std::string &path, int width, int height, int seed) {
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
   fill_photo(width, height, seed, rgb.data(), static_cast<ptrdiff_t>(width) * 3);
   const std::string plain = path + ".part";
-  if (!limit_o3::write_jpg(plain.c_str(), width, height, 3, rgb.data(), 90)) return false;
+  if (!stb_write_jpg(plain.c_str(), width, height, 3, rgb.data(), 90)) return false;
   Bytes jpeg = tk::read_file(plain);
   unlink(plain.c_str());
   if (jpeg.size() < 2) return false;
@@ -170,6 +172,85 @@ bool make_photo_jpeg(const std::string &path, int width, int height, int seed) {
   jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());  // right behind SOI
 
   return tk::write_file(path, jpeg);
+}
+
+namespace fs = std::filesystem;
+
+double megapixels(int w, int h) { return w * static_cast<double>(h) / 1e6; }
+
+std::string size_label(int w, int h) {
+  char buf[64];
+  const double mp = megapixels(w, h);
+  if (mp < 0.5)
+    snprintf(buf, sizeof buf, "%dx%d", w, h);
+  else if (mp < 1.5)
+    snprintf(buf, sizeof buf, "%dx%d (1 MP)", w, h);
+  else
+    snprintf(buf, sizeof buf, "%dx%d (%.1f MP)", w, h, mp);
+  return buf;
+}
+
+static std::vector<std::string> corpus_files(const std::string &dir, const std::string &first) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(dir, ec)) {
+    const std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".heic" || ext == ".heif"))
+      files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end(), [&first](const std::string &a, const std::string &b) {
+    const bool pa = fs::path(a).filename() == first, pb = fs::path(b).filename() == first;
+    return pa != pb ? pa : a < b;
+  });
+  return files;
+}
+
+bool make_inputs(const Options &o, Inputs *in) {
+  const std::string d = o.work + "/in";
+  fs::create_directories(d);
+  struct Dim {
+    int w, h;
+  };
+  const Dim photo = o.smoke ? Dim{640, 480} : Dim{4032, 3024};
+  const std::vector<Dim> ladder =
+      o.smoke ? std::vector<Dim>{{64, 48}, photo}
+              : std::vector<Dim>{{1152, 864}, photo, {8064, 6048}, {16320, 12240}};
+  const Dim dir_photo = o.smoke ? Dim{320, 240} : Dim{2048, 1536};
+  const int dir_count = o.smoke ? 4 : 40;
+
+  auto heic_name = [&](Dim s, int seed, bool thumb) {
+    return d + "/photo_" + std::to_string(s.w) + "x" + std::to_string(s.h) + "_s" +
+           std::to_string(seed) + (thumb ? "_thumb" : "") + ".heic";
+  };
+  in->photo = {size_label(photo.w, photo.h), megapixels(photo.w, photo.h),
+               heic_name(photo, 1, false)};
+  in->photo_thumb = {size_label(photo.w, photo.h) + ", embedded thumbnail",
+                     megapixels(photo.w, photo.h), heic_name(photo, 1, true)};
+  in->jpeg = d + "/photo_" + std::to_string(photo.w) + "x" + std::to_string(photo.h) + ".jpg";
+  for (const Dim &s : ladder)
+    in->sizes.push_back({size_label(s.w, s.h), megapixels(s.w, s.h), heic_name(s, 1, false)});
+  in->dir = d + "/photos_" + std::to_string(dir_count) + "_" + std::to_string(dir_photo.w) + "x" +
+            std::to_string(dir_photo.h);
+  in->dir_label = std::to_string(dir_count) + " photos of " + size_label(dir_photo.w, dir_photo.h);
+  for (int i = 0; i < dir_count; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/IMG_%04d.heic", i + 1);
+    in->dir_files.push_back(in->dir + name);
+  }
+  if (!o.corpus.empty()) in->corpus = corpus_files(o.corpus, o.photo);
+
+  fprintf(stderr, "vardel_bench: making the inputs in %s (kept for later runs)\n", d.c_str());
+  const Sample made = run_forked([&](Stages &) {
+    bool ok = make_photo_heic(in->photo_thumb.path, {photo.w, photo.h, 1, true, true}) &&
+              make_photo_jpeg(in->jpeg, photo.w, photo.h, 1);
+    for (const Dim &s : ladder)
+      ok = ok && make_photo_heic(heic_name(s, 1, false), {s.w, s.h, 1, false, true});
+    fs::create_directories(in->dir);
+    for (int i = 0; i < dir_count && ok; ++i)
+      ok = make_photo_heic(in->dir_files[i], {dir_photo.w, dir_photo.h, 100 + i, false, true});
+    return ok;
+  });
+  return made.ok;
 }
 
 }  // namespace bench

@@ -5,6 +5,9 @@
 #define VARDEL_BENCH_INPUTS_H
 
 #include <string>
+#include <vector>
+
+#include "cases.h"
 
 namespace bench {
 
@@ -24,6 +27,31 @@ bool make_photo_heic(const std::string &path, const PhotoSpec &recipe);
 // Writes a photo-like JPEG (quality 90) with an EXIF APP1 segment behind the
 // SOI marker, unless 'path' already exists.
 bool make_photo_jpeg(const std::string &path, int width, int height, int seed);
+
+struct Sized {
+  std::string label;
+  double mp;
+  std::string path;
+};
+
+struct Inputs {
+  Sized photo;        // the 12 MP photo, with EXIF, no thumbnail
+  Sized photo_thumb;  // the same scene with an embedded thumbnail
+  std::string jpeg;   // 12 MP JPEG with EXIF, for from_image
+  std::string dir;    // the photo directory
+  std::vector<std::string> dir_files;
+  std::string dir_label;
+  std::vector<Sized> sizes;  // the size ladder, smallest first, the photo among them
+  std::vector<std::string> corpus;
+};
+
+double megapixels(int w, int h);
+std::string size_label(int w, int h);
+
+// Every input is made once and kept in the work directory ('o.work'/in); a
+// forked child makes them, so that the encoder's memory never weighs on
+// later runs.  The corpus's HEIC files are listed, the chosen photo first.
+bool make_inputs(const Options &o, Inputs *in);
 
 }  // namespace bench
 

@@ -1,6 +1,14 @@
 // limit.cpp: each job's dependency calls, made directly, in the order and
-// with the arguments the library's export uses, and nothing more.
+// with the arguments the library's export uses, and nothing more.  The
+// conversions read, decode and pack through the library's own read path
+// (open_heic, decode_rgb, pack_rows) and write through its checked writer
+// (OutputFile, BufferedSink, stb), so that vardel against the limit measures
+// what the exports add around them, not a copy that drifts.
 #include "limit.h"
+
+#include "buffered_sink.h"
+#include "internal.h"
+#include "output_file.h"
 
 #include <dirent.h>
 #include <libheif/heif.h>
@@ -46,37 +54,19 @@ bool read_primary(const char *in, Own<heif_context> &ctx, Own<heif_image_handle>
          });
 }
 
-bool decode_rgb(heif_image_handle *handle, Own<heif_image> &image, int *channels) {
-  const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
-  *channels = alpha ? 4 : 3;
-  return take(image, [&](heif_image **i) {
-    return heif_decode_image(handle, i, heif_colorspace_RGB,
-                             alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                             nullptr);
-  });
-}
-
-// The packed copy: one allocation at its final size, one memcpy per row.
-uint8_t *pack(const uint8_t *plane, int stride, int width, int height, int channels) {
-  const size_t row = static_cast<size_t>(width) * channels;
-  auto *pixels = static_cast<uint8_t *>(malloc(row * height));
-  if (pixels == nullptr) return nullptr;
-  for (int y = 0; y < height; ++y)
-    memcpy(pixels + row * y, plane + static_cast<size_t>(stride) * y, row);
-  return pixels;
-}
-
-int write(const Stb &stb, Format format, const char *path, int w, int h, int c, const uint8_t *px,
-          int quality) {
-  switch (format) {
-    case Format::jpeg:
-      return stb.write_jpg(path, w, h, c, px, quality);
-    case Format::bmp:
-      return stb.write_bmp(path, w, h, c, px);
-    case Format::png:
-      break;
+// The library's write: stb into an OutputFile, through a BufferedSink when
+// 'buffered' (the library's way), else stb's byte runs straight to the file.
+bool write(Format format, const char *path, int w, int h, int c, const uint8_t *px, int quality,
+           bool buffered) {
+  if (!stb_can_write(w, h, c)) return false;
+  OutputFile file(path);
+  if (buffered) {
+    BufferedSink sink(file);
+    if (!stb_encode_to(sink, format, w, h, c, px, quality) || !sink.flush()) return false;
+  } else if (!stb_encode_to(file, format, w, h, c, px, quality)) {
+    return false;
   }
-  return stb.write_png(path, w, h, c, px, w * c);
+  return file.commit();
 }
 
 // The nearest-neighbour reduction into a 320-pixel box.
@@ -140,77 +130,65 @@ bool probe_heic(const char *path) {
 
 }  // namespace
 
-bool limit_convert(const Stb &stb, Format format, const char *in, const char *out_path, int quality,
-                   Stages &st) {
-  Own<heif_context> ctx;
-  Own<heif_image_handle> handle;
-  if (!read_primary(in, ctx, handle)) return false;
+bool limit_convert(Format format, const char *in, const char *out_path, int quality, Stages &st,
+                   bool buffered) {
+  HeifFile file;
+  heif_error reason;
+  if (open_heic(in, &file, &reason) != ReadStatus::ok) return false;
   st.mark("read");
-  Own<heif_image> image;
-  int channels = 0;
-  if (!decode_rgb(handle.get(), image, &channels)) return false;
-  int stride = 0;
-  const uint8_t *plane =
-      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  const int w = heif_image_get_primary_width(image.get());
-  const int h = heif_image_get_primary_height(image.get());
-  if (plane == nullptr || w <= 0 || h <= 0) return false;
+  RgbImage image;
+  if (decode_rgb(file.primary.get(), &image, &reason) != DecodeStatus::ok) return false;
   st.mark("decode");
-  Own<uint8_t> pixels(pack(plane, stride, w, h, channels));
+  BufferPtr pixels = pack_rows(image);
   if (!pixels) return false;
   st.mark("copy");
-  image.reset();
-  handle.reset();
-  ctx.reset();
+  const int w = image.width, h = image.height, c = image.channels;
+  image = RgbImage();
+  file = HeifFile();
   st.mark("release");
-  const int written = write(stb, format, out_path, w, h, channels, pixels.get(), quality);
+  const bool written = write(format, out_path, w, h, c, pixels.get(), quality, buffered);
   pixels.reset();
   st.mark("write");
-  return written != 0;
+  return written;
 }
 
-bool limit_thumbnail(const Stb &stb, const char *in, const char *out_path, Stages &st) {
-  Own<heif_context> ctx;
-  Own<heif_image_handle> primary;
-  if (!read_primary(in, ctx, primary)) return false;
+bool limit_thumbnail(const char *in, const char *out_path, Stages &st) {
+  HeifFile file;
+  heif_error reason;
+  if (open_heic(in, &file, &reason) != ReadStatus::ok) return false;
   Own<heif_image_handle> thumb;
-  if (heif_image_handle_get_number_of_thumbnails(primary.get()) > 0) {
+  if (heif_image_handle_get_number_of_thumbnails(file.primary.get()) > 0) {
     heif_item_id id = 0;
-    heif_image_handle_get_list_of_thumbnail_IDs(primary.get(), &id, 1);
+    heif_image_handle_get_list_of_thumbnail_IDs(file.primary.get(), &id, 1);
     take(thumb, [&](heif_image_handle **t) {
-      return heif_image_handle_get_thumbnail(primary.get(), id, t);
+      return heif_image_handle_get_thumbnail(file.primary.get(), id, t);
     });
   }
   st.mark("read");
-  Own<heif_image> image;
-  int c = 0;
-  if (!decode_rgb(thumb ? thumb.get() : primary.get(), image, &c)) return false;
-  int stride = 0;
-  const uint8_t *plane =
-      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  const int w = heif_image_get_primary_width(image.get());
-  const int h = heif_image_get_primary_height(image.get());
+  RgbImage image;
+  if (decode_rgb(thumb ? thumb.get() : file.primary.get(), &image, &reason) != DecodeStatus::ok)
+    return false;
   st.mark("decode");
+  const int w = image.width, h = image.height, c = image.channels;
   int ow = w, oh = h;
-  Own<uint8_t> pixels(!thumb && (w > 320 || h > 320) ? reduce(plane, stride, w, h, c, &ow, &oh)
-                                                     : pack(plane, stride, w, h, c));
+  Own<uint8_t> pixels(!thumb && (w > 320 || h > 320)
+                          ? reduce(image.plane, static_cast<int>(image.stride), w, h, c, &ow, &oh)
+                          : pack_rows(image).release());
   if (!pixels) return false;
   st.mark("scale");
-  const int written = write(stb, Format::png, out_path, ow, oh, c, pixels.get(), 85);
+  const bool written = write(Format::png, out_path, ow, oh, c, pixels.get(), 85, true);
   st.mark("write");
   pixels.reset();
-  image.reset();
+  image = RgbImage();
   thumb.reset();
-  primary.reset();
-  ctx.reset();
+  file = HeifFile();
   st.mark("release");
-  return written != 0;
+  return written;
 }
 
-bool limit_from_image(const Stb &stb, const char *in, const char *out_path, int quality,
-                      Stages &st) {
+bool limit_from_image(const char *in, const char *out_path, int quality, Stages &st) {
   int w = 0, h = 0, c = 0;
-  std::unique_ptr<uint8_t, void (*)(void *)> src(stb.load(in, &w, &h, &c), stb.image_free);
+  std::unique_ptr<uint8_t, void (*)(void *)> src(stb_load(in, &w, &h, &c), stb_free);
   if (!src || w <= 0 || h <= 0 || (c != 3 && c != 4)) return false;  // the inputs are RGB(A)
   st.mark("load");
   Own<heif_context> ctx(heif_context_alloc());
@@ -302,7 +280,7 @@ bool limit_exif(const char *in, Stages &st) {
   return true;
 }
 
-bool limit_batch(const Stb &stb, const char *in_dir, const char *out_dir, int quality, Stages &st) {
+bool limit_batch(const char *in_dir, const char *out_dir, int quality, Stages &st) {
   DIR *dir = opendir(in_dir);
   if (dir == nullptr) return false;
   int converted = 0, tried = 0;
@@ -317,28 +295,10 @@ bool limit_batch(const Stb &stb, const char *in_dir, const char *out_dir, int qu
     snprintf(out_path, sizeof out_path, "%s/%s.jpg", out_dir, base);
     st.mark("probe");
     ++tried;
-    converted += limit_convert(stb, Format::jpeg, in, out_path, quality, st) ? 1 : 0;
+    converted += limit_convert(Format::jpeg, in, out_path, quality, st) ? 1 : 0;
   }
   closedir(dir);
   return tried > 0 && converted == tried;
-}
-
-unsigned char *decode_packed(const char *in, int *width, int *height, int *channels) {
-  Own<heif_context> ctx;
-  Own<heif_image_handle> handle;
-  Own<heif_image> image;
-  if (!read_primary(in, ctx, handle) || !decode_rgb(handle.get(), image, channels)) return nullptr;
-  int stride = 0;
-  const uint8_t *plane =
-      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  *width = heif_image_get_primary_width(image.get());
-  *height = heif_image_get_primary_height(image.get());
-  return plane ? pack(plane, stride, *width, *height, *channels) : nullptr;
-}
-
-bool write_packed(const Stb &stb, Format format, const char *out_path, int width, int height,
-                  int channels, const unsigned char *pixels) {
-  return write(stb, format, out_path, width, height, channels, pixels, 90) != 0;
 }
 
 }  // namespace bench

@@ -3,25 +3,26 @@
 #ifndef VARDEL_BENCH_LIMIT_H
 #define VARDEL_BENCH_LIMIT_H
 
-#include "limit_stb.h"
+#include "internal.h"
 #include "measure.h"
 
 namespace bench {
 
-enum class Format { jpeg, png, bmp };
+using Format = ::Writer;
 
 // HEIC primary image -> JPEG (at 'quality'), PNG or BMP; stages read,
-// decode, copy, release, write.
-bool limit_convert(const Stb &stb, Format format, const char *in, const char *out, int quality,
-                   Stages &st);
+// decode, copy, release, write.  'buffered' false hands stb's byte runs
+// straight to the file (the writer before the BufferedSink).
+bool limit_convert(Format format, const char *in, const char *out, int quality, Stages &st,
+                   bool buffered = true);
 
 // The embedded thumbnail, or the primary image reduced to 320 pixels on its
 // longer side, as PNG; stages read, decode, scale (or copy), write, release.
-bool limit_thumbnail(const Stb &stb, const char *in, const char *out, Stages &st);
+bool limit_thumbnail(const char *in, const char *out, Stages &st);
 
 // JPEG/PNG/... -> HEIF: load, plane, encoder, encode, exif, thumbnail,
 // write, release.
-bool limit_from_image(const Stb &stb, const char *in, const char *out, int quality, Stages &st);
+bool limit_from_image(const char *in, const char *out, int quality, Stages &st);
 
 // The handle's properties (info) or its first Exif block (exif): read, query.
 bool limit_info(const char *in, Stages &st);
@@ -29,15 +30,7 @@ bool limit_exif(const char *in, Stages &st);
 
 // Every HEIC file of 'in_dir' to JPEG in 'out_dir': the probe of each
 // entry, then limit_convert's calls.  Stage times add up over the files.
-bool limit_batch(const Stb &stb, const char *in_dir, const char *out_dir, int quality, Stages &st);
-
-// The primary image as packed RGB(A) in a buffer that the caller frees;
-// null when libheif refuses.  For the runs that time the writers alone.
-unsigned char *decode_packed(const char *in, int *width, int *height, int *channels);
-
-// One write of packed pixels with one copy of stb.
-bool write_packed(const Stb &stb, Format format, const char *out, int width, int height,
-                  int channels, const unsigned char *pixels);
+bool limit_batch(const char *in_dir, const char *out_dir, int quality, Stages &st);
 
 }  // namespace bench
 

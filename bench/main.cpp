@@ -21,21 +21,25 @@ namespace {
 
 void usage(FILE *to) {
   fputs(
-      "Usage: vardel_bench [--work DIR] [--corpus DIR] [--cli PATH] [--rounds N]\n"
+      "Usage: vardel_bench [--work DIR] [--corpus DIR] [--photo FILE] [--cli PATH] [--rounds N]\n"
       "                    [--jobs N] [--sections LIST] [--only JOBS] [--no-peers]\n"
       "                    [--smoke]\n"
       "       vardel_bench --once JOB ARGS...\n"
       "\n"
       "Runs every job against the limit (the same libheif and stb calls made\n"
-      "directly), against stb at -O2, against other tools, and the tool's\n"
-      "multi-file mode against xargs -P; prints Markdown tables on stdout.\n"
+      "directly through the library's read path and writer), each change of the\n"
+      "design before and after, against other tools, and the tool's multi-file\n"
+      "mode against xargs -P; prints Markdown tables on stdout.\n"
       "\n"
       "  --work DIR      inputs (kept between runs) and outputs (default bench-work)\n"
-      "  --corpus DIR    also run the HEIC files of DIR (pug.heic first)\n"
+      "  --corpus DIR    also run the HEIC files of DIR (default: the build's\n"
+      "                  VARDEL_CORPUS_DIR/heic when present; 'none': no corpus)\n"
+      "  --photo FILE    the corpus file of the change and peer rows, first of the\n"
+      "                  corpus rows (default $VARDEL_BENCH_PHOTO, else pug.heic)\n"
       "  --cli PATH      the vardel tool, for the multi-file rows\n"
       "  --rounds N      rounds of the 1 to 12 MP cases (default 7; more MP, fewer)\n"
       "  --jobs N        processes of the multi-file rows (default: usable CPUs)\n"
-      "  --sections LIST any of limit,stb,sizes,corpus,peers,multi (default: all)\n"
+      "  --sections LIST any of limit,changes,sizes,corpus,peers,multi (default: all)\n"
       "  --only JOBS     only these jobs, e.g. to_jpg,info (default: all)\n"
       "  --no-peers      leave out the other tools\n"
       "  --smoke         tiny images, one round: checks that every job runs\n"
@@ -63,6 +67,7 @@ bool parse_args(int argc, char **argv, bench::Options *o) {
     std::string v;
     if (a == "--work" && value(&o->work)) continue;
     if (a == "--corpus" && value(&o->corpus)) continue;
+    if (a == "--photo" && value(&o->photo)) continue;
     if (a == "--cli" && value(&o->cli)) continue;
     if (a == "--sections" && value(&o->sections)) continue;
     if (a == "--only" && value(&o->only)) continue;
@@ -96,6 +101,13 @@ int main(int argc, char **argv) {
     execv("/proc/self/exe", argv);
   }
   bench::Options o;
+  if (const char *photo = getenv("VARDEL_BENCH_PHOTO"); photo != nullptr && *photo != '\0')
+    o.photo = photo;
+  {
+    std::error_code ec;
+    const std::string built = std::string(VARDEL_BENCH_CORPUS_DIR) + "/heic";
+    if (std::filesystem::is_directory(built, ec)) o.corpus = built;
+  }
   if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     usage(stdout);
     return 0;
@@ -111,6 +123,7 @@ int main(int argc, char **argv) {
   std::filesystem::create_directories(o.work, ec);
   o.work = std::filesystem::absolute(o.work).string();
   if (!o.cli.empty()) o.cli = std::filesystem::absolute(o.cli).string();
+  if (o.corpus == "none") o.corpus.clear();
   if (!o.corpus.empty()) o.corpus = std::filesystem::absolute(o.corpus).string();
   return bench::run_all(o) ? 0 : 1;
 }

@@ -14,13 +14,22 @@
  * vardel_last_error() and vardel_is_heic().  vardel_batch() clears it once
  * its walk of the directory has ended.
  *
- * Threads: the library starts no threads and takes no locks.  The message
- * slot and the two report buffers are shared by the whole process, so a host
- * that calls from several threads must serialise its calls, each together
- * with the read of its message or report that follows.  Apart from that,
- * every call works only on objects of its own.  The photo family at the end
- * of this header (vardel_convert(), vardel_encode()) keeps its messages per
- * thread instead and needs no such care.
+ * Threads: the library takes no locks, and its own code runs on the calling
+ * thread.  The message slot and the two report buffers are shared by the
+ * whole process, so a host that calls from several threads must serialise its
+ * calls, each together with the read of its message or report that follows.
+ * Apart from that, every call works only on objects of its own.  The photo
+ * family at the end of this header (vardel_convert(), vardel_encode()) keeps
+ * its messages per thread instead and needs no such care.
+ *
+ * Decoding threads: a call that decodes a HEIC image lets libheif decode its
+ * tiles on several threads.  They are libheif's, at most as many as the
+ * environment variable VARDEL_DECODING_THREADS says, and gone when the call
+ * returns.  VARDEL_DECODING_THREADS set to a positive number means that many
+ * (at most 256); 0 means libheif's own default; unset (or not a number of 0
+ * or more) means the number of CPUs the process may run on
+ * (sched_getaffinity).  A host that runs one conversion per CPU in parallel
+ * processes does better with 0.  The variable is read at every call.
  *
  * No function throws, aborts, prints or ends the process on bad input.
  */

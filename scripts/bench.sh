@@ -30,9 +30,9 @@ done
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vardel_bench vardel_cli >/dev/null
 
+# The corpus comes from the build's VARDEL_CORPUS_DIR (cmake -D to move it),
+# its photo from VARDEL_BENCH_PHOTO or --photo after "--".
 args=(--work "$build/work" --cli "$build/cli/vardel")
-corpus="$root/../shared/corpus/heic"
-[ -d "$corpus" ] && args+=(--corpus "$corpus")
 run=("$build/bench/vardel_bench" "${args[@]}" "${smoke[@]}" "${extra[@]}")
 [ -n "$cpus" ] && run=(taskset -c "$cpus" "${run[@]}")
 

@@ -2,13 +2,31 @@
 // handle, a handle decoded to 8-bit RGB or RGBA, and a plane packed.
 #include "internal.h"
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <cstring>
+
+// The decoding threads that libheif may use for one image: the host's
+// VARDEL_DECODING_THREADS (0: libheif's own default), else the CPUs this
+// process may run on.  A host that runs one conversion per CPU already keeps
+// them busy, and more threads would only contend there.
+int decoding_threads() {
+  if (const char *setting = getenv("VARDEL_DECODING_THREADS")) {
+    char *end = nullptr;
+    const long n = strtol(setting, &end, 10);
+    if (end != setting && *end == '\0' && n >= 0) return n > 256 ? 256 : static_cast<int>(n);
+  }
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
 
 ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason) {
   *reason = {heif_error_Ok, heif_suberror_Unspecified, nullptr};
   file->ctx.reset(heif_context_alloc());
   if (!file->ctx) return ReadStatus::no_context;
+  if (const int threads = decoding_threads()) heif_context_set_max_decoding_threads(file->ctx.get(), threads);
 
   // libheif takes a directory's size for 2^63 - 1 and blocks on a named pipe.
   if (is_existing_non_regular(heic_path)) return ReadStatus::not_regular;

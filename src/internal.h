@@ -136,6 +136,11 @@ enum class ReadStatus {
   no_primary,   // no primary image handle; 'reason' holds libheif's answer
 };
 
+// The decoding threads open_heic gives libheif: VARDEL_DECODING_THREADS
+// when it holds a number of 0 or more (0 leaves libheif's default), else
+// the CPUs the process may run on (0 when they cannot be told).
+int decoding_threads();
+
 // Allocates the context, checks the path (is_existing_non_regular), reads
 // the file and takes its primary handle, in that order.  'reason' stays
 // valid while 'file' lives.
@@ -225,6 +230,11 @@ int stb_write_bmp(const char *path, int w, int h, int comp, const void *data);
 // tells its own failures).
 class Sink;
 bool stb_write_bmp_to(Sink &sink, int w, int h, int comp, const void *data);
+// One stb writer's encoding of packed rows into 'sink', unchecked and
+// unbuffered (the writers above wrap this in a BufferedSink and an
+// OutputFile); non-zero when the encoder finished, whatever the sink made
+// of the bytes.  'quality' is the JPEG writer's only.
+int stb_encode_to(Sink &sink, Writer writer, int w, int h, int comp, const void *data, int quality);
 
 // ---------------------------------------------------------------------------
 // Pure readers of outside bytes, kept free of I/O so that they can be tested

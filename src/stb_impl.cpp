@@ -1,4 +1,5 @@
 // stb_impl.cpp: stb_image and stb_image_write, compiled once, all static.
+#include "buffered_sink.h"
 #include "internal.h"
 #include "output_file.h"
 
@@ -36,20 +37,21 @@ void *stb_zero_realloc(void *p, size_t old_size, size_t new_size) {
 namespace {
 
 // stb_image_write's own file output ignores failed writes and a failed
-// close, so a full disk would pass for success.  Its bytes go to an
-// OutputFile instead, which opens the file at the first byte (as
-// stbi_write_png does), remembers any failure and removes a partial file.
-void write_to_output(void *context, void *data, int size) {
-  if (size > 0) static_cast<OutputFile *>(context)->write(data, static_cast<size_t>(size));
-}
-
+// close, so a full disk would pass for success.  Its bytes go to a Sink
+// instead, which remembers any failure.
 void write_to_sink(void *context, void *data, int size) {
   if (size > 0) static_cast<Sink *>(context)->write(data, static_cast<size_t>(size));
 }
 
-// 1 when the encoder finished and every byte reached the file.
-int finish(OutputFile &file, int encoded) {
-  if (!encoded) {
+// Writes through a BufferedSink into an OutputFile, which opens the file at
+// the first byte (as stbi_write_png does) and removes a partial file; 1 when
+// the encoder finished and every byte reached the file.
+int write_file(const char *path, Writer writer, int w, int h, int comp, const void *data,
+               int quality) {
+  if (!stb_can_write(w, h, comp)) return 0;
+  OutputFile file(path);
+  BufferedSink sink(file);
+  if (!stb_encode_to(sink, writer, w, h, comp, data, quality) || !sink.flush()) {
     file.discard();
     return 0;
   }
@@ -98,25 +100,35 @@ bool stb_can_write(int w, int h, int comp) {
   return bytes <= static_cast<uint64_t>(INT_MAX) - 1024;
 }
 
+int stb_encode_to(Sink &sink, Writer writer, int w, int h, int comp, const void *data,
+                  int quality) {
+  switch (writer) {
+    case Writer::jpeg:
+      return stbi_write_jpg_to_func(write_to_sink, &sink, w, h, comp, data, quality);
+    case Writer::bmp:
+      return stbi_write_bmp_to_func(write_to_sink, &sink, w, h, comp, data);
+    case Writer::png:
+      break;
+  }
+  return stbi_write_png_to_func(write_to_sink, &sink, w, h, comp, data, w * comp);
+}
+
 int stb_write_jpg(const char *path, int w, int h, int comp, const void *data, int quality) {
-  if (!stb_can_write(w, h, comp)) return 0;
-  OutputFile file(path);
-  return finish(file, stbi_write_jpg_to_func(write_to_output, &file, w, h, comp, data, quality));
+  return write_file(path, Writer::jpeg, w, h, comp, data, quality);
 }
 
 int stb_write_png(const char *path, int w, int h, int comp, const void *data, int stride) {
-  if (!stb_can_write(w, h, comp)) return 0;
-  OutputFile file(path);
-  return finish(file, stbi_write_png_to_func(write_to_output, &file, w, h, comp, data, stride));
+  // The rows are packed (0 says so to stb too): a padded stride is refused.
+  if (stride != 0 && stride != w * comp) return 0;
+  return write_file(path, Writer::png, w, h, comp, data, 0);
 }
 
 int stb_write_bmp(const char *path, int w, int h, int comp, const void *data) {
-  if (!stb_can_write(w, h, comp)) return 0;
-  OutputFile file(path);
-  return finish(file, stbi_write_bmp_to_func(write_to_output, &file, w, h, comp, data));
+  return write_file(path, Writer::bmp, w, h, comp, data, 0);
 }
 
 bool stb_write_bmp_to(Sink &sink, int w, int h, int comp, const void *data) {
   if (!stb_can_write(w, h, comp)) return false;
-  return stbi_write_bmp_to_func(write_to_sink, &sink, w, h, comp, data) != 0;
+  BufferedSink buffered(sink);
+  return stb_encode_to(buffered, Writer::bmp, w, h, comp, data, 0) != 0 && buffered.flush();
 }

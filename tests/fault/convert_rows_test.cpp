@@ -114,7 +114,7 @@ TEST(ConvertRows, WriterFailures) {
        [&](const std::string &out) { return rows::Outcome{vardel_to_jpg(in.c_str(), out.c_str(), 80)}; },
        0, "Failed writing JPEG output file '{out}': No space left on device", Output::none},
       {"BMP to a full disk late: nothing appears", {{Call::fwrite, 2}}, "out.bmp",
-       [&](const std::string &out) { return rows::Outcome{vardel_to_bmp(in.c_str(), out.c_str())}; }, 0,
+       [&](const std::string &out) { return rows::Outcome{vardel_to_bmp(rows::heic_big().c_str(), out.c_str())}; }, 0,
        "Failed writing BMP output file '{out}': No space left on device", Output::none},
       {"JPEG to a full disk", {}, "unused.jpg",
        [&](const std::string &) { return rows::Outcome{vardel_to_jpg(in.c_str(), "/dev/full", 80)}; },

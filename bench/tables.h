@@ -1,0 +1,44 @@
+// tables.h: the rows of a run and the Markdown tables that report them.
+#ifndef VARDEL_BENCH_TABLES_H
+#define VARDEL_BENCH_TABLES_H
+
+#include <string>
+#include <vector>
+
+#include "cases.h"
+#include "compare.h"
+
+namespace bench {
+
+struct Row {
+  std::string job, input;
+  std::string change;  // the change rows only: which change the two sides differ by
+  double mp = 0;
+  Outcome o;
+};
+
+struct Report {
+  std::vector<Row> limit;   // sides: vardel, limit
+  std::vector<Row> changes;  // sides: before, after (one change of the design)
+  std::vector<Row> sizes;   // the same, along the size ladder
+  std::vector<Row> corpus;  // the same, over the corpus files
+  std::vector<Row> peers;   // sides: vardel (one call in a fresh process), then the tools
+  std::vector<Row> multi;   // sides: vardel -j, xargs -P, vardel_batch
+  int jobs = 0;
+  bool harness_ok = true;
+};
+
+// Against the limit: medians, ratios, the target's verdict, the limit's stages.
+void print_limit_table(const std::vector<Row> &rows);
+// Time and memory per megapixel along the size ladder.
+void print_growth_table(const std::vector<Row> &rows);
+void print_peer_table(const std::vector<Row> &rows);
+void print_best_peer_table(const std::vector<Row> &rows);
+void print_multi_table(const std::vector<Row> &rows, int jobs);
+void print_change_table(const std::vector<Row> &rows);
+// The machine and the load; 'when' is "start" or "end".
+void print_machine(const Options &o, const char *when);
+
+}  // namespace bench
+
+#endif  // VARDEL_BENCH_TABLES_H
