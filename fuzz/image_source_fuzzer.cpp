@@ -45,8 +45,8 @@ bool wants_thumbnail(int w, int h) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string source = fuzz::write_input(data, size, "source");
-  bool as_rgba = false;
-  if (stb_source_refusal(source.c_str(), &as_rgba) == nullptr && !within_budget(data, size)) return 0;
+  SourcePlan plan = SourcePlan::stb;
+  if (stb_source_refusal(source.c_str(), &plan) == nullptr && !within_budget(data, size)) return 0;
   const std::string out = fuzz::scratch_dir() + "/out.heic";
 
   const int encoded = vardel_from_image(source.c_str(), out.c_str(), 50);

@@ -31,7 +31,11 @@
  * (sched_getaffinity).  A host that runs one conversion per CPU in parallel
  * processes does better with 0.  The variable is read at every call.
  *
- * No function throws, aborts, prints or ends the process on bad input.
+ * No function throws, aborts, prints or ends the process on bad input.  The
+ * codecs below libheif may write to stderr themselves, which no libheif 1.15
+ * setting stops: x265 reports its own failed allocations ("x265 [error]:
+ * malloc of size ... failed"), and dav1d, decoding AV1, warns of bitstream
+ * faults ("Unknown OBU type ...").
  */
 
 #include <stddef.h>
@@ -97,6 +101,11 @@ VARDEL_API int vardel_to_image(const char *heic_path, const char *out_path);
  * encoder exists).  'quality' 0 or less means 85; above 100 means 100.  A
  * source of at least 160 x 160 gets a thumbnail in a 160 box, and a JPEG
  * source's EXIF block is carried over.  Returns 1 when written, else 0.
+ * A source of more than 32768 pixels on a side, or more pixels than half the
+ * machine's memory holds at 64 bytes a pixel, is refused from its header.
+ * x265 keeps 1,168 bytes of every encoder it opens (one per image, one more
+ * per thumbnail) until the process ends: a long-running host loses some
+ * 2 KiB a call.
  */
 VARDEL_API int vardel_from_image(const char *in_path, const char *out_path, int quality);
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -145,15 +146,17 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
   const char *in_path = job.in_path;
   ContextPtr ctx;  // allocated after the load, released last
   int width = 0, height = 0, channels = 0;
-  // The one load of a source.  The pixel budget is checked after the load
-  // until stb_load takes it itself: pass job.max_pixels here then.
-  StbPixels source(stb_load(in_path, &width, &height, &channels));
+  // The one load of a source, held to its pixel budget from the header on,
+  // before stb allocates: the library's default, or the caller's total.
+  PixelBudget budget = default_pixel_budget();
+  if (job.max_pixels != 0)
+    budget.max_pixels = job.max_pixels > static_cast<unsigned long long>(INT64_MAX)
+                            ? INT64_MAX
+                            : static_cast<int64_t>(job.max_pixels);
+  StbPixels source(stb_load(in_path, &width, &height, &channels, budget));
   if (!source || width <= 0 || height <= 0)
     return m.failf("Failed loading source image '%s': %s", in_path,
                    Reason(stb_failure_reason()).c_str());
-  if (job.max_pixels != 0 &&
-      static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height) > job.max_pixels)
-    return m.failf("Failed loading source image '%s': %s", in_path, "more pixels than the budget");
 
   BufferPtr converted;
   Layout layout{source.get(), channels,

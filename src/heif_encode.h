@@ -24,7 +24,8 @@ struct EncodeJob {
   bool thumbnail = true;
   // false: an existing output is left as it is and the write fails.
   bool replace = true;
-  // The source's pixel budget; 0: stb's own limits.
+  // The source's budget of pixels in all; 0: the library's default
+  // (default_pixel_budget).
   unsigned long long max_pixels = 0;
   // Called once the pixels are loaded and before the HEIF context exists:
   // fills the blocks, best-effort.  Its reads come after the pixels' so that

@@ -213,11 +213,39 @@ constexpr int kHeifDefaultQuality = 85;
 // ---------------------------------------------------------------------------
 // stb, compiled once and privately (stb_impl.cpp).
 
-uint8_t *stb_load(const char *path, int *width, int *height, int *channels);
-// Why the source at 'path' must not reach stb_image, or null; sets
-// *load_as_rgba for a file that stb may only be asked for as four channels
+// The largest source image that is loaded: at most max_side pixels on
+// either side and max_pixels in all.  A larger one is refused from its
+// header, before any pixel buffer is allocated.
+struct PixelBudget {
+  int64_t max_side;
+  int64_t max_pixels;
+};
+// libheif 1.15 reads back no image wider or higher than 32768 pixels.
+constexpr int64_t kMaxSourceSide = 32768;
+// What one source pixel costs at the peak of vardel_from_image: stb's
+// buffer, libheif's RGB plane and its YCbCr copy, and x265's pictures and
+// analysis (measured: 24 to 27 bytes a pixel for 3 to 12 Mpx images, and
+// some 70 for a strip 22 pixels high), rounded up.
+constexpr int64_t kSourceBytesPerPixel = 64;
+// 32768 pixels on a side, and at most 32768 x 32768 pixels in all or as many
+// as half the physical memory holds at kSourceBytesPerPixel, whichever is
+// fewer (on a machine of 16 GiB, 134 million pixels).
+PixelBudget default_pixel_budget();
+
+// Loads the source at 'path' with stb_image.  Null with stb's reason (see
+// stb_failure_reason) on failure, a refusal by 'budget' among them.
+uint8_t *stb_load(const char *path, int *width, int *height, int *channels,
+                  const PixelBudget &budget = default_pixel_budget());
+
+// How stb_load must load a source that stb_source_refusal passes.
+enum class SourcePlan {
+  stb,            // stbi_load as it is
+  stb_as_rgba,    // stbi_load asked for four channels (stb_guard.cpp says why)
+  psd_unblended,  // a PSD of four channels or more: see psd_load_unblended
+};
+// Why the source at 'path' must not reach stb_image, or null; sets *plan
 // (stb_guard.cpp).
-const char *stb_source_refusal(const char *path, bool *load_as_rgba);
+const char *stb_source_refusal(const char *path, SourcePlan *plan);
 void stb_free(void *pixels);
 const char *stb_failure_reason();
 // The writers return 0, opening nothing, for an image that stb's int

@@ -24,6 +24,9 @@
 //   decoded RGBA with a null buffer when the pixel data fails to decode (a
 //   file of 109 bytes crashes it); asked for four it hands the failure back.
 //   stb_load() asks for four and drops the alpha itself (stb_impl.cpp).
+// - its PSD loader converts an out-of-range float to unsigned char when it
+//   un-blends a pixel of partial alpha; a PSD of four channels or more is
+//   loaded by stb_impl.cpp's copy of that loader, which clamps.
 #include "internal.h"
 
 #include <cstdint>
@@ -177,10 +180,19 @@ bool is_pic(Reader &in) {
   return in.get() == 'P' && in.get() == 'I' && in.get() == 'C' && in.get() == 'T';
 }
 
+// The rest of a PSD header after "8B": true when it declares the four
+// channels or more whose colours stb un-blends from white (stb_impl.cpp).
+bool psd_blends_alpha(Reader &in) {
+  if (in.get() != 'P' || in.get() != 'S') return false;
+  in.skip(8);  // version, reserved bytes
+  const int channels = in.get16be();
+  return channels != EOF && channels >= 4;
+}
+
 }  // namespace
 
-const char *stb_source_refusal(const char *path, bool *load_as_rgba) {
-  *load_as_rgba = false;
+const char *stb_source_refusal(const char *path, SourcePlan *plan) {
+  *plan = SourcePlan::stb;
   const FilePtr f(fopen(path, "rb"));
   if (!f) return nullptr;  // stb reports the open failure itself
   // stb picks its loader by these magic numbers too: no file that starts
@@ -200,7 +212,9 @@ const char *stb_source_refusal(const char *path, bool *load_as_rgba) {
   } else if (a == 'P' && (b == '5' || b == '6')) {
     why = pnm_refusal(in);
   } else if (a == 0x53 && b == 0x80) {
-    *load_as_rgba = is_pic(in);
+    if (is_pic(in)) *plan = SourcePlan::stb_as_rgba;
+  } else if (a == '8' && b == 'B') {
+    if (psd_blends_alpha(in)) *plan = SourcePlan::psd_unblended;
   }
   return why;
 }

@@ -3,7 +3,11 @@
 #include "internal.h"
 #include "output_file.h"
 
+#include <unistd.h>
+
 #include <climits>
+#include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +24,72 @@ void *stb_zero_realloc(void *p, size_t old_size, size_t new_size) {
   return q;
 }
 
+// stb_image_write grows its PNG buffers without looking at what realloc
+// returned, and then writes through the old, too small block.  Its blocks
+// come from here instead: each carries a header that links it into this
+// thread's list of live blocks, and a failed allocation, made while a PNG
+// write has set its escape, longjmps back to that write
+// (png_to_sink below), which frees every block still listed.  The frames
+// the jump leaves are stb's: C code with no destructors to skip.  Outside a
+// PNG write (no escape set) a failure answers null, as malloc would.
+struct alignas(std::max_align_t) WriteBlock {
+  WriteBlock *prev;
+  WriteBlock *next;
+};
+thread_local WriteBlock *t_write_blocks = nullptr;
+thread_local std::jmp_buf *t_write_escape = nullptr;
+
+void link_block(WriteBlock *b) {
+  b->prev = nullptr;
+  b->next = t_write_blocks;
+  if (t_write_blocks != nullptr) t_write_blocks->prev = b;
+  t_write_blocks = b;
+}
+
+void unlink_block(WriteBlock *b) {
+  if (b->prev != nullptr) b->prev->next = b->next;
+  else t_write_blocks = b->next;
+  if (b->next != nullptr) b->next->prev = b->prev;
+}
+
+void *write_out_of_memory() {
+  if (t_write_escape != nullptr) std::longjmp(*t_write_escape, 1);
+  return nullptr;
+}
+
+void *write_realloc(void *p, size_t size) {
+  if (size > SIZE_MAX - sizeof(WriteBlock)) return write_out_of_memory();
+  WriteBlock *old = p == nullptr ? nullptr : static_cast<WriteBlock *>(p) - 1;
+  if (old != nullptr) unlink_block(old);
+  auto *b = static_cast<WriteBlock *>(realloc(old, sizeof(WriteBlock) + size));
+  if (b == nullptr) {
+    if (old != nullptr) link_block(old);  // realloc kept it; the escape frees it
+    return write_out_of_memory();
+  }
+  link_block(b);
+  return b + 1;
+}
+
+void write_free(void *p) {
+  if (p == nullptr) return;
+  WriteBlock *b = static_cast<WriteBlock *>(p) - 1;
+  unlink_block(b);
+  free(b);
+}
+
+void free_write_blocks() {
+  while (t_write_blocks != nullptr) {
+    WriteBlock *b = t_write_blocks;
+    t_write_blocks = b->next;
+    free(b);
+  }
+}
+
 }  // namespace
 
+#define STBIW_MALLOC(sz) write_realloc(nullptr, (sz))
+#define STBIW_REALLOC(p, newsz) write_realloc((p), (newsz))
+#define STBIW_FREE(p) write_free(p)
 #define STBI_MALLOC(sz) calloc(1, (sz))
 #define STBI_REALLOC_SIZED(p, oldsz, newsz) stb_zero_realloc((p), (oldsz), (newsz))
 #define STBI_FREE(p) free(p)
@@ -58,21 +126,190 @@ int write_file(const char *path, Writer writer, int w, int h, int comp, const vo
   return file.commit() ? 1 : 0;
 }
 
+// stb's PSD loader for 8 bits a channel (what stbi_load asks of it), step
+// for step, with stb's own reader and RLE decoder, but for its last step:
+// stb takes the colour of a pixel with partial alpha to be blended with
+// white and undoes that as 255 - (255 - c) / alpha, which falls below zero
+// for a colour sample c under 255 - alpha (255 x alpha on the 0..1 scale),
+// and converts the negative float to unsigned char: undefined behaviour,
+// garbage in practice.  Here such a sample becomes 0, which is what stb's
+// conversion gives wherever it is defined (it truncates toward zero, so
+// -0.9 is 0 there too); every other sample comes out as stb's.  Only
+// sources of four channels or more, the ones that stb un-blends, come here
+// (stb_source_refusal tells which).
+uint8_t *psd_load_unblended(stbi__context *s, int *x, int *y, int *comp) {
+  if (stbi__get32be(s) != 0x38425053) return stbi__errpuc("not PSD", "Corrupt PSD image");
+  if (stbi__get16be(s) != 1) return stbi__errpuc("wrong version", "Unsupported version of PSD image");
+  stbi__skip(s, 6);
+  const int channel_count = stbi__get16be(s);
+  if (channel_count < 0 || channel_count > 16)
+    return stbi__errpuc("wrong channel count", "Unsupported number of channels in PSD image");
+  const int h = static_cast<int>(stbi__get32be(s));
+  const int w = static_cast<int>(stbi__get32be(s));
+  if (h > STBI_MAX_DIMENSIONS) return stbi__errpuc("too large", "Very large image (corrupt?)");
+  if (w > STBI_MAX_DIMENSIONS) return stbi__errpuc("too large", "Very large image (corrupt?)");
+  const int bitdepth = stbi__get16be(s);
+  if (bitdepth != 8 && bitdepth != 16)
+    return stbi__errpuc("unsupported bit depth", "PSD bit depth is not 8 or 16 bit");
+  if (stbi__get16be(s) != 3) return stbi__errpuc("wrong color format", "PSD is not in RGB color format");
+  for (int section = 0; section < 3; ++section)  // mode data, image resources, reserved data
+    stbi__skip(s, static_cast<int>(stbi__get32be(s)));
+  const int compression = stbi__get16be(s);
+  if (compression > 1) return stbi__errpuc("bad compression", "PSD has an unknown compression format");
+  if (!stbi__mad3sizes_valid(4, w, h, 0)) return stbi__errpuc("too large", "Corrupt PSD");
+
+  auto *out = static_cast<stbi_uc *>(stbi__malloc(static_cast<size_t>(4) * w * h));
+  if (out == nullptr) return stbi__errpuc("outofmem", "Out of memory");
+  const int pixel_count = w * h;
+  if (compression) {
+    stbi__skip(s, h * channel_count * 2);  // the row byte counts, unused
+    for (int channel = 0; channel < 4; ++channel) {
+      stbi_uc *p = out + channel;
+      if (channel >= channel_count) {
+        for (int i = 0; i < pixel_count; ++i, p += 4) *p = channel == 3 ? 255 : 0;
+      } else if (!stbi__psd_decode_rle(s, p, pixel_count)) {
+        STBI_FREE(out);
+        return stbi__errpuc("corrupt", "bad RLE data");
+      }
+    }
+  } else {
+    for (int channel = 0; channel < 4; ++channel) {
+      stbi_uc *p = out + channel;
+      if (channel >= channel_count) {
+        for (int i = 0; i < pixel_count; ++i, p += 4) *p = channel == 3 ? 255 : 0;
+      } else if (bitdepth == 16) {
+        for (int i = 0; i < pixel_count; ++i, p += 4) *p = static_cast<stbi_uc>(stbi__get16be(s) >> 8);
+      } else {
+        for (int i = 0; i < pixel_count; ++i, p += 4) *p = stbi__get8(s);
+      }
+    }
+  }
+
+  if (channel_count >= 4) {
+    for (int i = 0; i < pixel_count; ++i) {
+      stbi_uc *pixel = out + 4 * i;
+      if (pixel[3] != 0 && pixel[3] != 255) {
+        const float a = pixel[3] / 255.0f;
+        const float ra = 1.0f / a;
+        const float inv_a = 255.0f * (1 - ra);
+        for (int c = 0; c < 3; ++c) {
+          const float v = pixel[c] * ra + inv_a;
+          pixel[c] = v < 0 ? 0 : static_cast<stbi_uc>(v);
+        }
+      }
+    }
+  }
+  *x = w;
+  *y = h;
+  *comp = 4;
+  return out;
+}
+
+uint8_t *psd_load_unblended(const char *path, int *x, int *y, int *comp) {
+  FILE *f = stbi__fopen(path, "rb");
+  if (f == nullptr) return stbi__errpuc("can't fopen", "Unable to open file");
+  stbi__context s;
+  stbi__start_file(&s, f);
+  uint8_t *pixels = psd_load_unblended(&s, x, y, comp);
+  fclose(f);
+  return pixels;
+}
+
+// The reason of the last refusal by the pixel budget, relayed through stb's
+// failure reason, which keeps only a pointer.
+thread_local char t_budget_reason[kStagingSize];
+
+// Why an image of w x h pixels is over 'budget', or null.  A size that stb
+// itself would refuse (not positive) is left to stb.
+const char *budget_refusal(const PixelBudget &budget, int w, int h) {
+  if (w <= 0 || h <= 0) return nullptr;
+  const int64_t pixels = int64_t{w} * h;
+  if (w > budget.max_side || h > budget.max_side)
+    snprintf(t_budget_reason, sizeof t_budget_reason,
+             "image of %d x %d pixels exceeds the limit of %lld pixels on a side", w, h,
+             static_cast<long long>(budget.max_side));
+  else if (pixels > budget.max_pixels)
+    snprintf(t_budget_reason, sizeof t_budget_reason,
+             "image of %d x %d pixels exceeds the limit of %lld pixels", w, h,
+             static_cast<long long>(budget.max_pixels));
+  else
+    return nullptr;
+  return t_budget_reason;
+}
+
+// One writer with the allocation escape set (see write_realloc): 0, with
+// every block it held freed, when an allocation fails.  Nothing in this
+// frame has a destructor, and nothing it changes after setjmp is read after
+// the jump.  The PNG writer, the one that allocates, builds the whole file
+// in memory before it hands it to the sink, so a write that runs out of
+// memory has given the sink nothing.
+int encode_with_escape(Sink *sink, Writer writer, int w, int h, int comp, const void *data,
+                       int quality) {
+  std::jmp_buf escape;
+  if (setjmp(escape) != 0) {
+    t_write_escape = nullptr;
+    free_write_blocks();
+    return 0;
+  }
+  t_write_escape = &escape;
+  int encoded = 0;
+  switch (writer) {
+    case Writer::jpeg:
+      encoded = stbi_write_jpg_to_func(write_to_sink, sink, w, h, comp, data, quality);
+      break;
+    case Writer::bmp:
+      encoded = stbi_write_bmp_to_func(write_to_sink, sink, w, h, comp, data);
+      break;
+    case Writer::png:
+      encoded = stbi_write_png_to_func(write_to_sink, sink, w, h, comp, data, w * comp);
+      break;
+  }
+  t_write_escape = nullptr;
+  return encoded;
+}
+
 }  // namespace
 
-uint8_t *stb_load(const char *path, int *width, int *height, int *channels) {
+PixelBudget default_pixel_budget() {
+  static const PixelBudget budget = [] {
+    int64_t pixels = kMaxSourceSide * kMaxSourceSide;
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0) {
+      const int64_t affordable = int64_t{pages} * page_size / 2 / kSourceBytesPerPixel;
+      if (affordable < pixels) pixels = affordable;
+    }
+    return PixelBudget{kMaxSourceSide, pixels};
+  }();
+  return budget;
+}
+
+uint8_t *stb_load(const char *path, int *width, int *height, int *channels, const PixelBudget &budget) {
   // stb_image keeps its last reason until a failure sets another, and some
   // failures (an allocation in its zlib decoder) set none: start this load
   // without one, so that an earlier load's reason is never relayed for it.
   stbi__g_failure_reason = nullptr;
   // A file that stb would misread never reaches it; the refusal becomes
   // this load's reason, as stb's own refusals do.
-  bool as_rgba = false;
-  if (const char *why = stb_source_refusal(path, &as_rgba)) {
+  SourcePlan plan = SourcePlan::stb;
+  if (const char *why = stb_source_refusal(path, &plan)) {
     stbi__err(why, why);
     return nullptr;
   }
-  if (!as_rgba) return stbi_load(path, width, height, channels, 0);
+  // stb's info functions read the header alone, allocating nothing in
+  // proportion to the image, so the budget is applied before any pixel
+  // buffer exists.  Where they find no image stb's loader finds none either
+  // (each format's test accepts no less than its info function), and the
+  // loader then gives its own reason.
+  int w = 0, h = 0, info_channels = 0;
+  if (stbi_info(path, &w, &h, &info_channels)) {
+    if (const char *why = budget_refusal(budget, w, h)) {
+      stbi__err(why, why);
+      return nullptr;
+    }
+  }
+  stbi__g_failure_reason = nullptr;
+  if (plan == SourcePlan::psd_unblended) return psd_load_unblended(path, width, height, channels);
+  if (plan == SourcePlan::stb) return stbi_load(path, width, height, channels, 0);
   // Loaded as RGBA; *channels still gets the file's own count, and an RGB
   // file loses the alpha that stb filled in, in place, pixel after pixel.
   uint8_t *pixels = stbi_load(path, width, height, channels, 4);
@@ -102,15 +339,7 @@ bool stb_can_write(int w, int h, int comp) {
 
 int stb_encode_to(Sink &sink, Writer writer, int w, int h, int comp, const void *data,
                   int quality) {
-  switch (writer) {
-    case Writer::jpeg:
-      return stbi_write_jpg_to_func(write_to_sink, &sink, w, h, comp, data, quality);
-    case Writer::bmp:
-      return stbi_write_bmp_to_func(write_to_sink, &sink, w, h, comp, data);
-    case Writer::png:
-      break;
-  }
-  return stbi_write_png_to_func(write_to_sink, &sink, w, h, comp, data, w * comp);
+  return encode_with_escape(&sink, writer, w, h, comp, data, quality);
 }
 
 int stb_write_jpg(const char *path, int w, int h, int comp, const void *data, int quality) {

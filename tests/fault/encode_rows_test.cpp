@@ -41,7 +41,11 @@ TEST(EncodeRows, LoadingAndPreparingFailures) {
       {"source does not open", {{Call::fopen, fault::kEvery}}, "out.heic", encode(rgb), 0,
        load + rgb + "': can't fopen"},
       // stb_image's zlib decoder sets no reason when its allocation fails.
-      {"stb_image out of memory", {{Call::calloc}}, "out.heic", encode(rgb), 0, load + rgb + "': unknown"},
+      // The first allocation is the JPEG reader's state in the header probe
+      // that the pixel budget makes; stb then tries the PNG reader, which
+      // allocates nothing, and the header still reads.
+      {"stb_image out of memory", {{Call::calloc, 2}}, "out.heic", encode(rgb), 0, load + rgb + "': unknown"},
+      {"header probe out of memory", {{Call::calloc, 1}}, "out.heic", encode(rgb), 1, "", Output::written},
       {"no converted buffer for grey", {{Call::malloc}}, "out.heic", encode(grey), 0,
        "Out of memory converting image channels"},
       {"no context", {{Call::context_alloc}}, "out.heic", encode(grey), 0, "Failed to allocate heif context"},

@@ -74,6 +74,7 @@ const char *const kKindNames[kKinds] = {"context", "handle", "image", "encoder",
 // Everything below is constant-initialised: malloc may be called before main.
 struct State {
   uint64_t armed[kCalls];  // bit n-1: the nth call fails
+  int far[kCalls];         // one nth beyond 64 that fails, or 0
   bool every[kCalls];
   Mode mode[kCalls];
   int calls[kCalls];
@@ -161,7 +162,8 @@ bool trips(Call call, bool may_throw = true) {
   {
     Lock lock;
     const int nth = ++g_state.calls[c];
-    const bool hit = g_state.every[c] || (nth <= 64 && (g_state.armed[c] >> (nth - 1) & 1));
+    const bool hit = g_state.every[c] || (nth <= 64 && (g_state.armed[c] >> (nth - 1) & 1)) ||
+                     (nth > 64 && g_state.far[c] == nth);
     if (!hit) return false;
     ++g_state.fired;
     mode = g_state.mode[c];
@@ -197,6 +199,8 @@ void arm(Call call, int nth, Mode mode) {
     g_state.every[c] = true;
   else if (nth >= 1 && nth <= 64)
     g_state.armed[c] |= uint64_t{1} << (nth - 1);
+  else if (nth > 64)
+    g_state.far[c] = nth;
   g_state.mode[c] = mode;
 }
 

@@ -58,7 +58,8 @@ constexpr int kEvery = 0;  // arm(call, kEvery): every call fails
 
 // Makes the nth call of 'call' (counted from the last reset(), first = 1)
 // fail in 'mode'.  Arming the same call again adds another failing call;
-// the last mode given holds for all of them.
+// the last mode given holds for all of them.  Of the calls beyond the 64th
+// only one can be armed at a time: the last one given.
 void arm(Call call, int nth, Mode mode = Mode::error);
 
 // Disarms every call and zeroes every count.
