@@ -40,7 +40,9 @@ void fail_each_of_the_writer(Call call, const std::string &in, const std::string
     const std::string left = fault::unreleased();
     fault::reset();
     std::remove(out.c_str());
-    if (result == 1 || message != writer_message) break;
+    // Out of memory there is no system reason to relay: the message ends
+    // with the output's path.
+    if (result == 1 || message != writer_message + " '" + out + "'") break;
     EXPECT_EQ(left, "") << "objects not released";
     EXPECT_FALSE(fx::exists(out));
     ++writer_failures;
@@ -68,9 +70,9 @@ TEST(PngWriteRows, TheWritersLastGrowthFails) {
   const auto png = [&](const std::string &out) { return rows::Outcome{vardel_to_png(in.c_str(), out.c_str())}; };
   rows::walk({
       {"last growth of the PNG buffers", {{Call::realloc, last}}, "out.png", png, 0,
-       "Failed writing PNG output file", Output::none},
-      {"every growth", {{Call::realloc, fault::kEvery}}, "out.png", png, 0, "Failed writing PNG output file",
-       Output::none},
+       "Failed writing PNG output file '{out}'", Output::none},
+      {"every growth", {{Call::realloc, fault::kEvery}}, "out.png", png, 0,
+       "Failed writing PNG output file '{out}'", Output::none},
       {"the same conversion afterwards", {}, "out.png", png, 1, "", Output::written},
   });
 }
