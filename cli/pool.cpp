@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -103,13 +104,19 @@ void close_fd(int &fd) {
 // The worker's whole life: read a task index, run it, send the result, until
 // the parent closes the task pipe.  _exit, because the parent's stdio
 // buffers and exit handlers are the parent's.
-[[noreturn]] void worker_main(int task_fd, int result_fd, const PoolHooks &hooks, pid_t parent) {
+[[noreturn]] void worker_main(int task_fd, int result_fd, const PoolHooks &hooks, pid_t parent,
+                              bool one_of_several) {
   // The kernel ends this worker when the parent dies, even by SIGKILL; a
   // parent already gone before the request took hold is seen here.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(0);
   for (const int sig : kStopSignals) signal(sig, SIG_DFL);
   signal(SIGPIPE, SIG_DFL);
+  // Left unset, the library decodes on as many threads as there are CPUs,
+  // right for one conversion but oversubscribed by a worker per CPU;
+  // libheif's own default suits parallel workers.  A value the user chose
+  // stays.
+  if (one_of_several) setenv("VARDEL_DECODING_THREADS", "0", 0);
   uint64_t index = 0;
   while (read_all(task_fd, &index, sizeof index)) {
     TaskResult result;
@@ -169,6 +176,7 @@ class Pool {
   size_t next_task_ = 0;
   size_t next_report_ = 0;
   size_t finished_ = 0;
+  bool several_ = false;  // more than one worker is started
 };
 
 Pool::~Pool() {
@@ -201,7 +209,7 @@ bool Pool::spawn(Worker &w) {
     }
     close(task[1]);
     close(result[0]);
-    worker_main(task[0], result[1], hooks_, parent);
+    worker_main(task[0], result[1], hooks_, parent, several_);
   }
   close(task[0]);
   close(result[1]);
@@ -271,6 +279,7 @@ void Pool::collect(Worker &w) {
 
 void Pool::run(int jobs) {
   const size_t wanted = std::min(count_, static_cast<size_t>(jobs));
+  several_ = wanted > 1;
   workers_.reserve(wanted);
   for (size_t i = 0; i < wanted; ++i) {
     workers_.emplace_back();

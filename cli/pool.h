@@ -36,7 +36,9 @@ struct PoolHooks {
 // that dies fails its task with a message saying how it ended and is
 // replaced.  SIGTERM, SIGINT or SIGHUP during the run kills and waits for
 // every worker, abandons the unfinished tasks and then ends this process by
-// the same signal; a worker dies with this process however it ends.
+// the same signal; a worker dies with this process however it ends.  When
+// more than one worker starts, each sets VARDEL_DECODING_THREADS to 0
+// (libheif's default) unless the environment already sets it.
 void run_pool(size_t count, int jobs, const PoolHooks &hooks);
 
 // The number of processors this process may run on (at least 1).
