@@ -13,40 +13,62 @@ namespace {
 constexpr const char *kCommand = "encode";
 
 void usage(FILE *to) {
-  fputs("Usage: vardel encode [--quality Q] IN OUT\n"
+  fputs("Usage: vardel encode [--quality Q] [--strip] [--no-keep-times] IN OUT\n"
         "\n"
         "Encodes the JPEG, PNG, BMP, GIF, PSD, TGA, PIC or PNM file IN into the HEIF\n"
-        "file OUT, with a thumbnail when IN is at least 160 x 160 and, from a JPEG,\n"
-        "its EXIF data.  An existing OUT is replaced whole.  IN '-' reads standard\n"
-        "input.\n"
+        "file OUT, with a thumbnail when IN is at least 160 x 160, keeping IN's EXIF\n"
+        "data, XMP and colour profile (--strip leaves them out).  A JPEG's EXIF\n"
+        "orientation becomes the HEIF file's rotation.  An existing OUT is replaced\n"
+        "whole, and gets IN's modification time.  IN '-' reads standard input.\n"
         "\n"
         "Options:\n"
         "  -q, --quality Q   1-100 (0 or less: 85)\n"
+        "      --strip       leave out EXIF, XMP and the colour profile\n"
+        "      --no-keep-times  OUT keeps the time it was written\n"
         "  -h, --help        show this help\n"
         "\n"
         "Exit status: 0 written, 1 failed, 2 usage error.\n",
         to);
 }
 
+enum LongOnly { kStrip = 256, kNoKeepTimes };
+
 }  // namespace
 
 int cmd_encode(int argc, char **argv) {
   static const option longopts[] = {{"quality", required_argument, nullptr, 'q'},
+                                    {"strip", no_argument, nullptr, kStrip},
+                                    {"no-keep-times", no_argument, nullptr, kNoKeepTimes},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
-  int quality = 0;
+  vardel_encode_options options;
+  vardel_encode_options_init(&options);
+  options.replace = 1;
+  bool keep_times = true;
   OptionReader reader(kCommand, argc, argv, "q:h", longopts);
   for (int c; (c = reader.next()) != -1;) {
-    if (c == 'h') {
-      usage(stdout);
-      return kExitOk;
+    switch (c) {
+      case 'h':
+        usage(stdout);
+        return kExitOk;
+      case 'q':
+        if (!parse_int_option(kCommand, "--quality", optarg, &options.quality)) return kExitUsage;
+        break;
+      case kStrip:
+        options.keep = 0;
+        break;
+      case kNoKeepTimes:
+        keep_times = false;
+        break;
+      default:
+        return kExitUsage;
     }
-    if (c != 'q' || !parse_int_option(kCommand, "--quality", optarg, &quality)) return kExitUsage;
   }
   if (argc - reader.index() != 2) return usage_error(kCommand, "needs IN and OUT");
   const char *in = argv[reader.index()], *out = argv[reader.index() + 1];
   std::string source = in;
   if (source == "-") {
+    keep_times = false;  // standard input has no time of its own
     std::string error;
     source = stdin_to_temp(&error);
     if (source.empty()) {
@@ -54,9 +76,21 @@ int cmd_encode(int argc, char **argv) {
       return kExitFailed;
     }
   }
-  const int written = vardel_from_image(source.c_str(), out, quality);
+  FileTimes times;
+  const bool have_times = keep_times && source_times(source.c_str(), &times);
+  const bool written = vardel_encode(source.c_str(), out, &options) == 1;
+  const std::string message = written ? "" : vardel_thread_error();
   if (source != in) unlink(source.c_str());
-  if (written == 1) return kExitOk;
-  report_failure(in, vardel_last_error());
-  return kExitFailed;
+  if (!written) {
+    report_failure(in, message.c_str());
+    return kExitFailed;
+  }
+  if (have_times) {
+    const std::string why = set_times(out, times);
+    if (!why.empty()) {
+      report_failure(in, why.c_str());
+      return kExitFailed;
+    }
+  }
+  return kExitOk;
 }

@@ -217,3 +217,16 @@ void remove_stale_temporaries(const std::string &dir, const std::set<std::string
   closedir(d);
   for (const std::string &name : stale) unlink((dir + "/" + name).c_str());
 }
+
+bool source_times(const char *path, FileTimes *times) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  times->at[0] = st.st_atim;
+  times->at[1] = st.st_mtim;
+  return true;
+}
+
+std::string set_times(const std::string &path, const FileTimes &times) {
+  if (utimensat(AT_FDCWD, path.c_str(), times.at, AT_SYMLINK_NOFOLLOW) == 0) return "";
+  return "cannot give '" + path + "' the times of its source: " + strerror(errno);
+}

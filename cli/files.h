@@ -4,6 +4,8 @@
 #ifndef VARDEL_CLI_FILES_H
 #define VARDEL_CLI_FILES_H
 
+#include <sys/stat.h>
+
 #include <set>
 #include <string>
 
@@ -51,5 +53,16 @@ void remove_temporaries(const std::string &path, bool also_path);
 // 'names': temporaries whose last ".vardel-PID-" names a process that is no
 // longer alive.
 void remove_stale_temporaries(const std::string &dir, const std::set<std::string> &names);
+
+// A file's access and modification times, in the order utimensat takes them.
+struct FileTimes {
+  timespec at[2];
+};
+
+// The times of 'path' (links followed); false when it cannot be examined.
+bool source_times(const char *path, FileTimes *times);
+
+// Gives the file 'path' (not a link it may be) the times; "" or why not.
+std::string set_times(const std::string &path, const FileTimes &times);
 
 #endif  // VARDEL_CLI_FILES_H

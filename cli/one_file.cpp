@@ -49,9 +49,16 @@ int run_one_file(const OneFile &job) {
 
   TaskResult outcome;
   PoolHooks hooks;
+  const bool keep_times = job.keep_times && !from_stdin && !to_stdout;
   hooks.run = [&](size_t) {
-    if (job.write(in.c_str(), target.c_str())) return TaskResult{true, ""};
-    return TaskResult{false, vardel_last_error()};
+    FileTimes times;
+    const bool have_times = keep_times && source_times(in.c_str(), &times);
+    if (!job.write(in.c_str(), target.c_str())) return TaskResult{false, job.error()};
+    if (have_times) {
+      const std::string why = set_times(target, times);
+      if (!why.empty()) return TaskResult{false, why};
+    }
+    return TaskResult{true, ""};
   };
   hooks.report = [&](size_t, const TaskResult &r) { outcome = r; };
   hooks.progress = [](size_t) {};

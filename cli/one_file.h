@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "files.h"
+#include "vardel.h"
 
 struct OneFile {
   const char *command;
@@ -14,6 +15,11 @@ struct OneFile {
   Format format;  // chosen by an option, or by_name
   // Writes 'out' from 'in' (the paths after '-' is resolved); true on success.
   std::function<bool(const char *in, const char *out)> write;
+  // The message of a failed write: the process-wide slot, or the photo
+  // calls' per-thread one.
+  const char *(*error)(void) = vardel_last_error;
+  // OUT gets IN's access and modification times (not with '-' on either side).
+  bool keep_times = false;
 };
 
 // The exit status: 0 written, 1 failed, 2 an OUT refused.
