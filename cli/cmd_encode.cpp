@@ -68,7 +68,7 @@ int cmd_encode(int argc, char **argv) {
   const char *in = argv[reader.index()], *out = argv[reader.index() + 1];
   std::string source = in;
   if (source == "-") {
-    keep_times = false;  // standard input has no time of its own
+    keep_times = false;  // standard input has no modification time of its own
     std::string error;
     source = stdin_to_temp(&error);
     if (source.empty()) {

@@ -221,12 +221,15 @@ void remove_stale_temporaries(const std::string &dir, const std::set<std::string
 bool source_times(const char *path, FileTimes *times) {
   struct stat st;
   if (stat(path, &st) != 0) return false;
-  times->at[0] = st.st_atim;
+  // Reading a file may move its access time: only the modification time
+  // says which photo the output was made from.
+  times->at[0].tv_sec = 0;
+  times->at[0].tv_nsec = UTIME_OMIT;
   times->at[1] = st.st_mtim;
   return true;
 }
 
 std::string set_times(const std::string &path, const FileTimes &times) {
   if (utimensat(AT_FDCWD, path.c_str(), times.at, AT_SYMLINK_NOFOLLOW) == 0) return "";
-  return "cannot give '" + path + "' the times of its source: " + strerror(errno);
+  return "cannot give '" + path + "' the modification time of its source: " + strerror(errno);
 }

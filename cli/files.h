@@ -54,12 +54,14 @@ void remove_temporaries(const std::string &path, bool also_path);
 // longer alive.
 void remove_stale_temporaries(const std::string &dir, const std::set<std::string> &names);
 
-// A file's access and modification times, in the order utimensat takes them.
+// The times utimensat gives a file: the access time left as it is, the
+// modification time of a source.
 struct FileTimes {
   timespec at[2];
 };
 
-// The times of 'path' (links followed); false when it cannot be examined.
+// The modification time of 'path' (links followed); false when it cannot be
+// examined.
 bool source_times(const char *path, FileTimes *times);
 
 // Gives the file 'path' (not a link it may be) the times; "" or why not.

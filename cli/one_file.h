@@ -18,7 +18,7 @@ struct OneFile {
   // The message of a failed write: the process-wide slot, or the photo
   // calls' per-thread one.
   const char *(*error)(void) = vardel_last_error;
-  // OUT gets IN's access and modification times (not with '-' on either side).
+  // OUT gets IN's modification time (not with '-' on either side).
   bool keep_times = false;
 };
 

@@ -2,15 +2,18 @@
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import time
 import unittest
-from typing import Dict
+import zlib
+from typing import Dict, Set
 
 import fixtures as fx
 from clitest import READ_FAILURE, TIMEOUT, TOOL, Result, ToolTest
@@ -260,6 +263,167 @@ class Progress(ToolTest):
     def test_no_progress_when_stderr_is_not_a_terminal(self) -> None:
         result = self.run_tool("convert", "-o", "pipe", "-j", "2", "p0.heic", "p1.heic")
         self.check(result, 0, stderr="2 converted, 0 failed, 0 skipped\n")
+
+
+XMP = (b"<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+       b"<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+       b"xmlns:dc='http://purl.org/dc/elements/1.1/' dc:format='image/heic'/></rdf:RDF></x:xmpmeta>"
+       b"<?xpacket end='w'?>")
+
+
+def icc_profile() -> bytes:
+    """A small well-formed ICC profile: a header and one text tag."""
+    text = b"text\0\0\0\0Vardel\0\0"
+    header = bytearray(128)
+    header[0:4] = struct.pack(">I", 128 + 4 + 12 + len(text))
+    header[8:12] = b"\x02\x10\x00\x00"
+    header[12:24] = b"mntrRGB XYZ "
+    header[36:40] = b"acsp"
+    return bytes(header) + struct.pack(">I4sII", 1, b"cprt", 144, len(text)) + text
+
+
+def png_with_metadata(exif: bytes) -> bytes:
+    """A PNG with eXIf, an XMP iTXt chunk and an iCCP chunk."""
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    plain = fx.png_bytes(40, 30, exif=exif)
+    extra = (chunk(b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0" + XMP) +
+             chunk(b"iCCP", b"test\0\0" + zlib.compress(icc_profile())))
+    return plain[:33] + extra + plain[33:]  # right after IHDR
+
+
+def metadata_kinds(path: str) -> Set[str]:
+    """Which of EXIF, XMP and ICC a JPEG or PNG file carries, by its segments or chunks."""
+    data = fx.read_bytes(path)
+    found = set()
+    if data.startswith(b"\xff\xd8"):
+        for marker, payload in fx.jpeg_segments(data):
+            if marker == 0xE1 and payload.startswith(b"Exif\0\0"):
+                found.add("EXIF")
+            elif marker == 0xE1 and payload.startswith(b"http://ns.adobe.com/xap/1.0/\0"):
+                found.add("XMP")
+            elif marker == 0xE2 and payload.startswith(b"ICC_PROFILE\0"):
+                found.add("ICC")
+        return found
+    pos = 8
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"eXIf":
+            found.add("EXIF")
+        elif kind == b"iTXt" and body.startswith(b"XML:com.adobe.xmp\0"):
+            found.add("XMP")
+        elif kind == b"iCCP":
+            found.add("ICC")
+        pos += 12 + length
+    return found
+
+
+def exiftool_groups(path: str) -> Set[str]:
+    """The metadata groups exiftool reads in the file (EXIF, XMP, ICC_Profile)."""
+    done = subprocess.run(["exiftool", "-j", "-G", path], capture_output=True, timeout=TIMEOUT, check=True)
+    (tags,) = json.loads(done.stdout)
+    return {key.split(":")[0] for key in tags} & {"EXIF", "XMP", "ICC_Profile"}
+
+
+class Photo(ToolTest):
+    """What convert keeps of a photo, and what --strip, --depth and the times do."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        super().setUpClass()
+        exif = fx.tiff_ifd0({271: "VardelCam", 274: 1})
+        fx.write_bytes(cls.path("meta.png"), png_with_metadata(exif))
+        done = subprocess.run([TOOL, "encode", "meta.png", "meta.heic"], cwd=cls.tmp, capture_output=True,
+                              timeout=TIMEOUT)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr.decode())
+
+    def test_metadata_kept_unless_strip(self) -> None:
+        everything = {"EXIF", "XMP", "ICC"}
+        cases = [([], "out.jpg", everything), ([], "out.png", everything), ([], "out.bmp", set()),
+                 (["--strip"], "out.jpg", set()), (["--strip"], "out.png", set()),
+                 (["--strip", "--depth", "8"], "out.png", set()), (["-q", "70"], "out.jpg", everything)]
+        have_exiftool = shutil.which("exiftool") is not None
+        for options, out, kinds in cases:
+            with self.subTest(options=options, out=out):
+                self.check(self.run_tool("convert", *options, "meta.heic", out), 0)
+                self.assertEqual(fx.image_kind(self.path(out)), (out[-3:].replace("jpg", "jpeg"), 40, 30))
+                if out.endswith(".bmp"):
+                    continue
+                self.assertEqual(metadata_kinds(self.path(out)), kinds)
+                if have_exiftool:
+                    expected = {"ICC_Profile" if k == "ICC" else k for k in kinds}
+                    self.assertEqual(exiftool_groups(self.path(out)), expected)
+        # The same options through -o give the same bytes.
+        for options in ([], ["--strip"]):
+            with self.subTest(many=options):
+                self.check(self.run_tool("convert", "--quiet", *options, "-o", "many", "--overwrite",
+                                         "meta.heic"), 0)
+                self.check(self.run_tool("convert", *options, "meta.heic", "one.jpg"), 0)
+                self.assertEqual(fx.read_bytes(self.path("many", "meta.jpg")), fx.read_bytes(self.path("one.jpg")))
+
+    def test_sixteen_bit_png_from_a_ten_bit_source(self) -> None:
+        corpus = os.environ.get("VARDEL_CORPUS_DIR", "")
+        source = os.path.join(corpus, "heic", "RGB_10__29x100.heif")
+        if not corpus or not os.path.isfile(source):
+            self.skipTest(f"no 10-bit corpus file at '{source}' (VARDEL_CORPUS_DIR)")
+        for options, depth in [([], 16), (["--depth", "source"], 16), (["--depth", "8"], 8), (["--strip"], 16)]:
+            with self.subTest(options=options):
+                out = self.path("deep.png")
+                self.check(self.run_tool("convert", *options, source, out), 0)
+                self.assertEqual(fx.read_bytes(out)[24], depth)  # IHDR's bit depth
+        self.check(self.run_tool("convert", "--depth", "8", source, "deep.jpg"), 0)
+        self.assertEqual(fx.image_kind(self.path("deep.jpg")), ("jpeg", 29, 100))
+
+    def test_outputs_get_their_sources_times(self) -> None:
+        old = (1_000_000_000, 1_234_567_890_123_456_789)  # atime, mtime in ns
+        src = self.path("timed.heic")
+        shutil.copy(self.path("meta.heic"), src)
+        os.utime(src, ns=old)
+        os.makedirs(self.path("timed-tree", "sub"))
+        shutil.copy(src, self.path("timed-tree", "sub", "t.heic"))
+        os.utime(self.path("timed-tree", "sub", "t.heic"), ns=old)
+        cases = [
+            (["convert", "timed.heic", "t1.jpg"], "t1.jpg", True),
+            (["convert", "--no-keep-times", "timed.heic", "t2.jpg"], "t2.jpg", False),
+            (["convert", "-o", "td", "--quiet", "timed.heic"], "td/timed.jpg", True),
+            (["convert", "-o", "td2", "--quiet", "--no-keep-times", "timed.heic"], "td2/timed.jpg", False),
+            (["convert", "-r", "timed-tree", "-o", "tt", "--quiet"], "tt/sub/t.jpg", True),
+            (["convert", "-", "t3.png"], "t3.png", False),  # standard input has no time
+            (["encode", "meta.png", "t4.heic"], "t4.heic", None),
+            (["encode", "--no-keep-times", "timed.heic.png", "t5.heic"], "t5.heic", False),
+        ]
+        shutil.copy(self.path("meta.png"), self.path("timed.heic.png"))
+        os.utime(self.path("timed.heic.png"), ns=old)
+        os.utime(self.path("meta.png"), ns=old)
+        for args, out, kept in cases:
+            with self.subTest(args=args):
+                with open(src, "rb") as stdin:
+                    proc = subprocess.run([TOOL, *args], cwd=self.tmp, stdin=stdin, capture_output=True,
+                                          timeout=TIMEOUT)
+                self.assertEqual(proc.returncode, 0, proc)
+                st = os.stat(self.path(out))
+                if kept is False:
+                    self.assertNotEqual(st.st_mtime_ns, old[1])
+                else:
+                    self.assertEqual(st.st_mtime_ns, old[1])
+        # Standard output has no time either, and the run still succeeds.
+        self.check(self.run_tool("convert", "timed.heic", "-"), 0, stdout=None)
+
+    def test_encode_keeps_the_source_metadata_unless_strip(self) -> None:
+        for options, kinds in [([], {"EXIF", "XMP", "ICC"}), (["--strip"], set())]:
+            with self.subTest(options=options):
+                self.check(self.run_tool("encode", *options, "meta.png", "e.heic"), 0)
+                self.check(self.run_tool("convert", "e.heic", "e.png"), 0)
+                found = metadata_kinds(self.path("e.png"))
+                # A HEIF file without a profile still describes its colours
+                # (nclx), and that description comes back as a profile.
+                self.assertEqual(found - {"ICC"}, kinds - {"ICC"})
+                if kinds:
+                    self.assertIn("ICC", found)
+                exif = json.loads(self.run_tool("exif", "--bare", "e.heic").stdout)
+                self.assertEqual(exif.get("Make"), "VardelCam" if kinds else None)
 
 
 if __name__ == "__main__":
