@@ -175,6 +175,14 @@ class ConvertMany(ToolTest):
                    stderr="3 converted, 0 failed, 0 skipped\n")
         self.assertEqual(fx.image_kind(earlier), ("jpeg", *self.size_of("b.HEIF")))
 
+    def test_overwrite_never_replaces_a_photo(self) -> None:
+        os.mkdir(self.path("safe"))
+        shutil.copy(self.path("good.heic"), self.path("safe", "a.jpg"))  # a photo under a JPEG name
+        result = self.run_tool("convert", "--overwrite", "-o", "safe", "a.heic", "b.HEIF")
+        self.check(result, 1, stderr=("vardel: a.heic: 'safe/a.jpg' is a HEIF file; it is not replaced\n"
+                                      "1 converted, 1 failed, 0 skipped\n"))
+        self.assertEqual(fx.read_bytes(self.path("safe", "a.jpg")), fx.read_bytes(self.path("good.heic")))
+
     def test_quiet_keeps_only_the_failures(self) -> None:
         result = self.run_tool("convert", "--quiet", "-o", "quiet", "-j", "2", "a.heic", "notes.txt")
         self.check_failure(result, 1, "vardel: notes.txt: " + READ_FAILURE.format("notes.txt") + ".+\n")
