@@ -59,6 +59,10 @@ _EXTENSIONS = {"jpg": ".jpg", "jpeg": ".jpg", "png": ".png", "bmp": ".bmp"}
 # keeps the output's extension for writers that choose the format by name.
 _PART = ".vardel-part"
 _PART_NAME = re.compile(r"^\.(?P<name>.+)\.[0-9a-f]{32}" + re.escape(_PART) + r"(\.[^.]*)?$")
+# The library writes every output through a temporary of its own beside it,
+# ".OUT.vardel-PID-HEX.tmp", and renames it at the end: a worker killed while
+# the library wrote a task's temporary leaves that one instead.
+_LIBRARY_TEMP = re.compile(r"^\.(?P<inner>.+)\.vardel-[0-9]+-[0-9a-f]+\.tmp$")
 
 
 @dataclass
@@ -236,7 +240,8 @@ def _sweep(dsts: Iterable[str]) -> None:
         except OSError:
             continue
         for entry in entries:
-            match = _PART_NAME.match(entry)
+            wrapped = _LIBRARY_TEMP.match(entry)
+            match = _PART_NAME.match(wrapped.group("inner") if wrapped else entry)
             if match and match.group("name") in wanted:
                 try:
                     os.unlink(os.path.join(folder, entry))
