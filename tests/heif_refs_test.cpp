@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -540,6 +542,30 @@ int open_fds() {
   return count;
 }
 
+// The descriptors open for reading, each with what it refers to.  A named
+// pipe's guard opens the pipe for writing on its own thread whenever a
+// reader has opened it, even briefly, and closes it a moment later; only
+// descriptors a reader holds say whether the reader let one go.
+std::vector<std::string> reading_fds() {
+  std::vector<std::string> fds;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = atoi(entry->d_name);
+    if (fd == dirfd(dir)) continue;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) continue;  // gone meanwhile, or a writer's
+    char target[4096];
+    const ssize_t n = readlink((std::string("/proc/self/fd/") + entry->d_name).c_str(), target,
+                               sizeof target - 1);
+    fds.push_back(std::string(entry->d_name) + " -> " + (n > 0 ? std::string(target, size_t(n)) : "?"));
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
 TEST(HeifSource, ReadsThroughItsDescriptorAsLibheifReadsThePath) {
   fx::TempDir dir;
   fx::HeicSpec spec;
@@ -601,14 +627,14 @@ TEST(HeifSource, RefusesWhatIsNotARegularFileWithoutWaiting) {
       {"/dev/null", "not a regular file"},
       {dir / "missing.heic", "No such file or directory"},
   };
-  const int before = open_fds();
+  const std::vector<std::string> before = reading_fds();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
     HeifSource source;
     EXPECT_FALSE(source.open(c.path.c_str()));
     EXPECT_STREQ(source.reason(), c.reason);
     EXPECT_EQ(source.fd(), -1);
-    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(reading_fds(), before);
   }
 }
 

@@ -66,6 +66,8 @@ void write_photo_heic(const std::string &path, const PhotoSpec &spec) {
   }
   heif_encoding_options *options = heif_encoding_options_alloc();
   options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
+  // Else libheif leaves the nclx box out, and the cases with one would not have it.
+  options->macOS_compatibility_workaround_no_nclx_profile = 0;
   tk::HeifHandle primary;
   const heif_error err = heif_context_encode_image(ctx.p, img.p, enc.p, options, &primary.p);
   heif_encoding_options_free(options);

@@ -61,6 +61,9 @@ int __real_closedir(DIR *);
 int __real_rename(const char *, const char *);
 int __real_renameat2(int, const char *, int, const char *, unsigned);
 int __real_link(const char *, const char *);
+heif_error __real_heif_context_add_XMP_metadata(heif_context *, const heif_image_handle *,
+                                                const void *, int);
+heif_error __real_heif_image_handle_get_raw_color_profile(const heif_image_handle *, void *);
 }
 
 namespace fault {
@@ -396,6 +399,17 @@ heif_error __wrap_heif_image_handle_get_metadata(const heif_image_handle *handle
                                                  void *out) {
   if (trips(Call::get_metadata)) return fault::injected(Call::get_metadata);
   return __real_heif_image_handle_get_metadata(handle, id, out);
+}
+
+heif_error __wrap_heif_context_add_XMP_metadata(heif_context *ctx, const heif_image_handle *handle,
+                                                const void *data, int size) {
+  if (trips(Call::add_xmp)) return fault::injected(Call::add_xmp);
+  return __real_heif_context_add_XMP_metadata(ctx, handle, data, size);
+}
+
+heif_error __wrap_heif_image_handle_get_raw_color_profile(const heif_image_handle *handle, void *out) {
+  if (trips(Call::raw_color_profile)) return fault::injected(Call::raw_color_profile);
+  return __real_heif_image_handle_get_raw_color_profile(handle, out);
 }
 
 heif_error __wrap_heif_context_write_to_file(heif_context *ctx, const char *path) {

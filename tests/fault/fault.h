@@ -40,6 +40,8 @@ enum class Call {
   rename,                // -1, errno EIO, nothing renamed
   renameat2,             // -1, errno ENOSYS (as an old kernel), nothing renamed
   link,                  // -1, errno EIO, no link made
+  add_xmp,               // heif_context_add_XMP_metadata: heif_error
+  raw_color_profile,     // heif_image_handle_get_raw_color_profile: heif_error, nothing copied
   count_
 };
 

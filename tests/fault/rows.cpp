@@ -6,10 +6,13 @@
 #include <stb/stb_image_write.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 
 #include "fixtures.h"
 #include "internal.h"
+#include "photo.h"
+#include "photo_meta.h"
 #include "vardel.h"
 
 namespace rows {
@@ -57,7 +60,7 @@ const char *call_name(fault::Call call) {
       "add_exif",       "get_metadata",   "write",      "check_filetype", "malloc",
       "calloc",         "realloc",        "fopen",              "fwrite",
       "opendir",        "fclose",         "rename",             "renameat2",
-      "link"};
+      "link",           "add_xmp",        "raw_color_profile"};
   static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(fault::Call::count_));
   return names[static_cast<int>(call)];
 }
@@ -77,12 +80,15 @@ Outcome report(const char *text) {
   return {1, text};
 }
 
+Outcome photo(int value) { return {value, {}, true, vardel_thread_error()}; }
+
 void walk(const std::vector<Row> &table) {
   for (const Row &row : table) {
     SCOPED_TRACE(row.name);
     fx::TempDir dir;
     const std::string out = dir / row.out_name;
     set_error(kStale);
+    thread_fail(kStale);
 
     fault::reset();
     for (const Fault &f : row.faults) fault::arm(f.call, f.nth, f.mode);
@@ -98,7 +104,13 @@ void walk(const std::vector<Row> &table) {
     std::string message = row.message;
     const size_t slot = message.find("{out}");
     if (slot != std::string::npos) message.replace(slot, 5, out);
-    EXPECT_EQ(std::string(vardel_last_error()), message);
+    if (got.thread_slot) {
+      EXPECT_EQ(got.thread_message, message) << "in the thread's slot";
+      EXPECT_EQ(std::string(vardel_last_error()), kStale) << "the process-wide slot was written";
+    } else {
+      EXPECT_EQ(std::string(vardel_last_error()), message);
+      EXPECT_EQ(std::string(vardel_thread_error()), kStale) << "the thread's slot was written";
+    }
     if (!row.report.empty()) {
       EXPECT_EQ(got.report, row.report);
     }
@@ -206,6 +218,82 @@ const std::string &heic_dir() {
 
 namespace {
 
+fx::Bytes photo_icc() {
+  fx::Bytes icc(kPhotoIccSize);
+  for (size_t i = 0; i < icc.size(); ++i) icc[i] = static_cast<uint8_t>(i * 13 + 1);
+  return icc;
+}
+
+const std::string kPhotoXmp =
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+    "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta>";
+
+// A JPEG marker segment: marker, length, 'id' (with its terminator when
+// 'id_size' counts it), 'data'.
+fx::Bytes segment(uint8_t marker, const char *id, size_t id_size, const fx::Bytes &data) {
+  const size_t length = 2 + id_size + data.size();
+  fx::Bytes seg = {0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  seg.insert(seg.end(), id, id + id_size);
+  seg.insert(seg.end(), data.begin(), data.end());
+  return seg;
+}
+
+}  // namespace
+
+const std::string &heic_photo() {
+  return made("photo.heic", [](const std::string &p) {
+    heif_context *ctx = heif_context_alloc();
+    heif_encoder *enc = nullptr;
+    heif_image *img = nullptr;
+    heif_image_handle *primary = nullptr;
+    const fx::Image px = fx::pattern(64, 48, 3);
+    bool ok = heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code == heif_error_Ok &&
+              heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img).code ==
+                  heif_error_Ok &&
+              heif_image_add_plane(img, heif_channel_interleaved, 64, 48, 8).code == heif_error_Ok;
+    if (ok) {
+      int stride = 0;
+      uint8_t *plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+      for (int y = 0; y < 48; ++y) memcpy(plane + y * stride, px.pixels.data() + y * 64 * 3, 64 * 3);
+      const fx::Bytes icc = photo_icc();
+      fx::Bytes exif = {0, 0, 0, 0};
+      const fx::Bytes tiff = tiff_make_fault();
+      exif.insert(exif.end(), tiff.begin(), tiff.end());
+      ok = heif_image_set_raw_color_profile(img, "prof", icc.data(), icc.size()).code == heif_error_Ok &&
+           heif_context_encode_image(ctx, img, enc, nullptr, &primary).code == heif_error_Ok &&
+           heif_context_add_exif_metadata(ctx, primary, exif.data(), int(exif.size())).code == heif_error_Ok &&
+           heif_context_add_XMP_metadata(ctx, primary, kPhotoXmp.data(), int(kPhotoXmp.size())).code ==
+               heif_error_Ok &&
+           heif_context_write_to_file(ctx, p.c_str()).code == heif_error_Ok;
+    }
+    EXPECT_TRUE(ok) << "libheif refused the photo fixture";
+    heif_image_handle_release(primary);
+    heif_image_release(img);
+    heif_encoder_release(enc);
+    heif_context_free(ctx);
+  });
+}
+
+const std::string &jpeg_photo() {
+  return made("photo.jpg", [](const std::string &p) {
+    const fx::Image img = fx::pattern(24, 16, 3);
+    fx::Bytes jpeg;
+    stbi_write_jpg_to_func(append, &jpeg, img.width, img.height, 3, img.pixels.data(), 90);
+    fx::Bytes icc_data = {1, 1};  // chunk 1 of 1
+    const fx::Bytes icc = photo_icc();
+    icc_data.insert(icc_data.end(), icc.begin(), icc.end());
+    fx::Bytes blocks = segment(0xE1, "Exif\0", 6, tiff_make_fault());
+    const fx::Bytes xmp = segment(0xE1, "http://ns.adobe.com/xap/1.0/", 29, fx::Bytes(kPhotoXmp.begin(), kPhotoXmp.end()));
+    const fx::Bytes app2 = segment(0xE2, "ICC_PROFILE", 12, icc_data);
+    blocks.insert(blocks.end(), xmp.begin(), xmp.end());
+    blocks.insert(blocks.end(), app2.begin(), app2.end());
+    jpeg.insert(jpeg.begin() + 2, blocks.begin(), blocks.end());  // right behind SOI
+    fx::write_file(p, jpeg);
+  });
+}
+
+namespace {
+
 int count_of_primary(const std::string &heif_path, int (*count)(const heif_image_handle *)) {
   heif_context *ctx = heif_context_alloc();
   int n = -1;
@@ -228,6 +316,26 @@ int exif_blocks(const std::string &heif_path) {
 
 int thumbnails(const std::string &heif_path) {
   return count_of_primary(heif_path, heif_image_handle_get_number_of_thumbnails);
+}
+
+Carried heif_carried(const std::string &heif_path) {
+  Carried c;
+  c.exif = exif_blocks(heif_path);
+  c.xmp = count_of_primary(heif_path, [](const heif_image_handle *h) {
+    return heif_image_handle_get_number_of_metadata_blocks(h, "mime");
+  });
+  c.icc = count_of_primary(heif_path, [](const heif_image_handle *h) {
+    return static_cast<int>(heif_image_handle_get_raw_color_profile_size(h));
+  });
+  return c;
+}
+
+Carried photo_carried(const std::string &path) {
+  const fx::Bytes file = fx::read_file(path);
+  Metadata m;
+  if (!read_jpeg_metadata(file.data(), file.size(), &m) && !read_png_metadata(file.data(), file.size(), &m))
+    return {};
+  return {m.exif.empty() ? 0 : 1, m.xmp.empty() ? 0 : 1, static_cast<long>(m.icc.size())};
 }
 
 }  // namespace rows
