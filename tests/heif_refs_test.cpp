@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "fixtures.h"
 #include "heif_refs.h"
 #include "heif_source.h"
+#include "vardel.h"
 
 namespace {
 
@@ -671,6 +673,120 @@ TEST(HeifSource, FileCutShortAfterOpenFailsCleanly) {
   heif_context *ctx = heif_context_alloc();
   EXPECT_NE(source.read_into(ctx).code, heif_error_Ok);
   heif_context_free(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The files libheif aborts on, through every export that reads a HEIC
+// file.  Each call runs in a child, so that an abort is reported as the
+// signal that ended it rather than ending the suite.
+
+struct CallOutcome {
+  int signal = 0;        // what ended the child, 0 when it exited
+  int result = -2;       // the export's answer: 1 success, 0 NULL or failure
+  std::string message;   // vardel_last_error() after the call
+  bool output = false;   // whether an output file was left
+};
+
+CallOutcome in_child(const std::function<int()> &call, const std::string &out) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);
+    const char result = char(call());
+    std::string text(1, result);
+    text += vardel_last_error();
+    const ssize_t n = write(fds[1], text.data(), text.size());
+    _exit(n == ssize_t(text.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  CallOutcome outcome;
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  if (!got.empty()) {
+    outcome.result = got[0];
+    outcome.message = got.substr(1);
+  }
+  struct stat st;
+  outcome.output = !out.empty() && stat(out.c_str(), &st) == 0;
+  return outcome;
+}
+
+TEST(ItemReferences, EveryExportRefusesWhatLibheifAbortsOn) {
+  struct File {
+    const char *name;
+    Bytes bytes;
+    const char *reason;
+  };
+  const File files[] = {
+      {"iden to a missing item", iden_to_missing(), "derived image item 1 references missing item 7"},
+      {"iovl to an Exif item",
+       derived_file({{1, "iovl", overlay_description()}, {2, "Exif", {}}}, {{1, {2}}}),
+       "derived image item 1 references item 2, which is not an image"},
+  };
+  for (const File &f : files) {
+    SCOPED_TRACE(f.name);
+    fx::TempDir dir;
+    const std::string folder = dir / "in";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string in = folder + "/photo.heic";
+    fx::write_file(in, f.bytes);
+    const std::string outs = dir / "out";
+    ASSERT_EQ(mkdir(outs.c_str(), 0700), 0);
+    const std::string read = "Failed to read HEIC file '" + in + "': " + f.reason;
+
+    struct Export {
+      const char *name;
+      std::string out;
+      std::function<int(const std::string &)> call;
+      std::string message;
+    };
+    const Export exports[] = {
+        {"vardel_to_png", dir / "a.png",
+         [&](const std::string &o) { return vardel_to_png(in.c_str(), o.c_str()); }, read},
+        {"vardel_to_jpg", dir / "a.jpg",
+         [&](const std::string &o) { return vardel_to_jpg(in.c_str(), o.c_str(), 90); }, read},
+        {"vardel_to_bmp", dir / "a.bmp",
+         [&](const std::string &o) { return vardel_to_bmp(in.c_str(), o.c_str()); }, read},
+        {"vardel_to_image", dir / "a.png",
+         [&](const std::string &o) { return vardel_to_image(in.c_str(), o.c_str()); }, read},
+        {"vardel_thumbnail", dir / "t.png",
+         [&](const std::string &o) { return vardel_thumbnail(in.c_str(), o.c_str()); },
+         "Failed reading HEIC file for thumbnail"},
+        {"vardel_info", "",
+         [&](const std::string &) { return vardel_info(in.c_str()) != nullptr ? 1 : 0; },
+         std::string("Failed reading HEIC file for info: ") + f.reason},
+        {"vardel_exif", "",
+         [&](const std::string &) { return vardel_exif(in.c_str()) != nullptr ? 1 : 0; },
+         "Failed reading HEIC file for EXIF"},
+        // The batch counts what it converted; one file's message is not its own.
+        {"vardel_batch", outs + "/photo.png",
+         [&](const std::string &) { return vardel_batch(folder.c_str(), outs.c_str(), 1, 90); }, ""},
+    };
+    for (const Export &e : exports) {
+      SCOPED_TRACE(e.name);
+      const CallOutcome got = in_child([&] { return e.call(e.out); }, e.out);
+      EXPECT_EQ(got.signal, 0) << "the host was ended";
+      EXPECT_EQ(got.result, 0);
+      EXPECT_EQ(got.message, e.message);
+      EXPECT_FALSE(got.output);
+    }
+  }
 }
 
 }  // namespace
