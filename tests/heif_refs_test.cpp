@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -185,6 +186,16 @@ const uint8_t kIdenToMissing[] = {
 
 Bytes iden_to_missing() { return Bytes(std::begin(kIdenToMissing), std::end(kIdenToMissing)); }
 
+// 'bytes' with the big-endian field of 'width' bytes that starts 'skip'
+// bytes after the first 'type' set to 'value'.
+Bytes patched(Bytes bytes, const char *type, size_t skip, uint32_t value, int width) {
+  const auto at = std::search(bytes.begin(), bytes.end(), type, type + 4);
+  if (at == bytes.end() || size_t(bytes.end() - at) < skip + size_t(width)) return {};
+  const size_t pos = size_t(at - bytes.begin()) + skip;
+  for (int i = 0; i < width; ++i) bytes[pos + size_t(i)] = uint8_t(value >> (8 * (width - 1 - i)));
+  return bytes;
+}
+
 // The check on exactly these bytes, on the heap, so that a read past the
 // end is caught by the sanitizers.
 bool passes(const Bytes &bytes, std::string *reason = nullptr) {
@@ -267,6 +278,11 @@ TEST(ItemReferences, RefusesExactlyWhatLibheifAbortsOn) {
        "derived image item 1 references missing item 7"},
       {"iovl to an Exif item", derived_file({{1, "iovl", ovl}, {2, "Exif", {}}}, {{1, {2}}}),
        "derived image item 1 references item 2, which is not an image"},
+      // libheif reads reference entries one after another and never uses
+      // their sizes.
+      {"iden to a missing item, entry size past its box",
+       patched(derived_file({{1, "iden", {}}}, {{1, {7}}}), "dimg", size_t(-4), 0xffff, 4),
+       "derived image item 1 references missing item 7"},
       {"iden through iden to a missing item",
        derived_file({{1, "iden", {}}, {2, "iden", {}}}, {{1, {2}}, {2, {9}}}),
        "derived image item 2 references missing item 9"},
@@ -282,6 +298,9 @@ TEST(ItemReferences, RefusesExactlyWhatLibheifAbortsOn) {
        nullptr},
       {"iovl to itself", derived_file({{1, "iovl", ovl}}, {{1, {1}}}), nullptr},
       {"iden without references", derived_file({{1, "iden", {}}}, {}), nullptr},
+      // An entry count of 0 gives libheif no items at all, whatever follows.
+      {"iden to a missing item, entry count 0",
+       patched(derived_file({{1, "iden", {}}}, {{1, {7}}}), "iinf", 8, 0, 2), nullptr},
       {"iden to a grid", derived_file({{1, "iden", {}}, {2, "grid", img}}, {{1, {2}}}), nullptr},
       {"Exif item referring to a missing item", derived_file({{1, "grid", img}, {2, "Exif", {}}},
                                                              {{2, {9}}}),
