@@ -98,8 +98,30 @@ bool pnm_within_budget(const uint8_t *data, size_t size) {
   return dims[0] * dims[1] <= kMaxPixels;
 }
 
+// JPEG sizes from the first frame header, walked here: stb's own header
+// reader indexes past its tables on broken Huffman tables, which the
+// library refuses before stb sees them.
+bool jpeg_within_budget(const uint8_t *data, size_t size) {
+  size_t at = 2;
+  while (at + 9 <= size) {
+    if (data[at] != 0xff) return true;
+    const uint8_t marker = data[at + 1];
+    if (marker == 0xff) {
+      ++at;
+      continue;
+    }
+    if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+      const long long h = (data[at + 5] << 8) | data[at + 6], w = (data[at + 7] << 8) | data[at + 8];
+      return w * h <= kMaxPixels;
+    }
+    at += 2 + size_t((data[at + 2] << 8) | data[at + 3]);
+  }
+  return true;
+}
+
 bool within_budget(const uint8_t *data, size_t size) {
   if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7') return pnm_within_budget(data, size);
+  if (size >= 2 && data[0] == 0xff && data[1] == 0xd8) return jpeg_within_budget(data, size);
   int w = 0, h = 0, c = 0;
   if (size > 0x7fffffff || !stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &c)) return true;
   return static_cast<long long>(w) * h <= kMaxPixels;

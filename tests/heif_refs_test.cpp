@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -552,10 +553,16 @@ TEST(ItemReferences, EncoderOutputWithDerivedPrimary) {
 // ---------------------------------------------------------------------------
 // The source: one descriptor, opened without waiting, for regular files.
 
+// The descriptors open for reading: the pipe guard's writer opens its end
+// whenever a reader opens the pipe, even one that closes it at once.
 int open_fds() {
   int count = 0;
   if (DIR *dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++count;
+    while (const dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int flags = fcntl(atoi(entry->d_name), F_GETFL);
+      if (flags >= 0 && (flags & O_ACCMODE) != O_WRONLY) ++count;
+    }
     closedir(dir);
   }
   return count;
