@@ -10,7 +10,8 @@
 //
 // vardel_is_heic, vardel_info and vardel_exif see every input; one of the
 // writing exports, chosen by the input's hash, sees it too, so that each
-// run costs one decode or encode at most.  Sources whose header promises
+// run costs one decode or encode at most; a HEIC file whose info report
+// promises more than kMaxPixels is decoded by none of them.  Sources whose header promises
 // more than kMaxPixels are passed over by vardel_from_image, as in the
 // image_source target: stb and the encoder would spend minutes on them, as
 // they are allowed to.  Files go to a directory of this process's own on
@@ -141,6 +142,14 @@ void check_conversion(int result, const std::string &out) {
   unlink(out.c_str());
 }
 
+// The pixels an info report promises, or 0 when it names no size.
+long long reported_pixels(const char *info) {
+  if (info == nullptr) return 0;
+  const char *w = strstr(info, "\"width\":"), *h = strstr(info, "\"height\":");
+  if (w == nullptr || h == nullptr) return 0;
+  return atoll(w + 8) * atoll(h + 9);
+}
+
 uint32_t hash_of(const uint8_t *data, size_t size) {
   uint32_t h = 2166136261u;
   for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
@@ -172,10 +181,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::check_message(exif != nullptr);
   if (exif != nullptr) FUZZ_CHECK(exif[0] == '{' && strchr(exif, '\n') == nullptr);
 
+  // A primary image of more than kMaxPixels is legitimate work of minutes
+  // for the writers under the sanitizers: the decoding exports pass it over.
+  const bool small = reported_pixels(info) <= kMaxPixels;
   const uint32_t pick = hash_of(data, size);
   const int quality = static_cast<int>(pick >> 8) % 102;  // 0 and 101 included
   const std::string &in = s.input;
-  switch (pick % 7) {
+  switch (small ? pick % 7 : 6) {
     case 0:
       check_conversion(vardel_to_png(in.c_str(), (s.dir + "/a.png").c_str()), s.dir + "/a.png");
       break;
