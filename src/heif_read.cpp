@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,9 +29,26 @@ ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason) 
   if (!file->ctx) return ReadStatus::no_context;
   if (const int threads = decoding_threads()) heif_context_set_max_decoding_threads(file->ctx.get(), threads);
 
-  // libheif takes a directory's size for 2^63 - 1 and blocks on a named pipe.
-  if (is_existing_non_regular(heic_path)) return ReadStatus::not_regular;
-  *reason = heif_context_read_from_file(file->ctx.get(), heic_path, nullptr);
+  // One descriptor, opened without waiting and kept only for a regular
+  // file: libheif takes a directory's size for 2^63 - 1 and blocks on a
+  // named pipe, and a path checked first and opened later can be swapped
+  // for either in between.
+  if (!file->source.open(heic_path)) {
+    if (file->source.not_regular()) return ReadStatus::not_regular;
+    // Worded as libheif words a file it cannot open, so that the message
+    // does not depend on who opened it.
+    snprintf(file->reason, sizeof file->reason,
+             "Input file does not exist: Unspecified: Error opening file: %s (%d)",
+             file->source.reason(), file->source.open_errno());
+    *reason = {heif_error_Input_does_not_exist, heif_suberror_Unspecified, file->reason};
+    return ReadStatus::read_failed;
+  }
+  // Item references libheif cannot survive are refused before it parses.
+  if (!file->source.check()) {
+    *reason = {heif_error_Invalid_input, heif_suberror_Unspecified, file->source.reason()};
+    return ReadStatus::read_failed;
+  }
+  *reason = file->source.read_into(file->ctx.get());
   if (reason->code != heif_error_Ok) return ReadStatus::read_failed;
 
   *reason = heif_context_get_primary_image_handle(file->ctx.get(), out(file->primary));

@@ -103,12 +103,14 @@ struct Reference {
   uint32_t to;
 };
 
-// The items of 'iinf'; entries that do not parse are left out.
+// The items of 'iinf'; entries that do not parse are left out.  libheif
+// reads every child box whatever the count says, except that a count of 0
+// gives no items at all.
 std::vector<Item> read_items(Cursor iinf) {
   std::vector<Item> items;
   uint32_t version, count;
   if (!version_of(&iinf, &version) || !iinf.id(version != 0, &count)) return items;
-  // The count is not trusted: only the entries present are read.
+  if (count == 0) return items;
   Box box;
   while (iinf.left() > 0 && next_box(&iinf, &box)) {
     if (box.type != fourcc("infe")) continue;
@@ -122,20 +124,26 @@ std::vector<Item> read_items(Cursor iinf) {
   return items;
 }
 
-// The 'dimg' references of 'iref', one pair per target.
+// The 'dimg' references of 'iref', one pair per target.  libheif reads the
+// reference entries one after another, each a box header, a source and
+// its targets, and never looks at the sizes in those headers: so neither
+// does this walk, or a size that disagrees with the entry would hide a
+// reference libheif still follows.
 std::vector<Reference> read_dimg(Cursor iref) {
   std::vector<Reference> refs;
   uint32_t version;
   if (!version_of(&iref, &version)) return refs;
   const bool wide = version != 0;
-  Box box;
-  while (iref.left() > 0 && next_box(&iref, &box)) {
-    if (box.type != fourcc("dimg")) continue;
-    Cursor r = box.body;
-    uint32_t from, count, to;
-    if (!r.id(wide, &from) || !r.u16(&count)) continue;
+  while (iref.left() > 0) {
+    uint32_t size32, type, from, count, to;
+    uint64_t size64;
+    if (!iref.u32(&size32) || !iref.u32(&type)) break;
+    if (size32 == 1 && !iref.be(8, &size64)) break;
+    if (type == fourcc("uuid") && !iref.skip(16)) break;
+    if (!iref.id(wide, &from) || !iref.u16(&count)) break;
     // Each target takes 2 or 4 bytes, so the loop ends with the box.
-    for (uint32_t i = 0; i < count && r.id(wide, &to); ++i) refs.push_back(Reference{from, to});
+    for (uint32_t i = 0; i < count && iref.id(wide, &to); ++i)
+      if (type == fourcc("dimg")) refs.push_back(Reference{from, to});
   }
   return refs;
 }

@@ -67,19 +67,24 @@ void HeifSource::close_fd() {
 bool HeifSource::open(const char *path) {
   close_fd();
   reason_[0] = '\0';
+  not_regular_ = false;
+  open_errno_ = 0;
   // O_NONBLOCK: opening a pipe with no writer, or a device, must not wait.
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    snprintf(reason_, sizeof reason_, "%s", strerror(errno));
+    open_errno_ = errno;
+    snprintf(reason_, sizeof reason_, "%s", strerror(open_errno_));
     return false;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    snprintf(reason_, sizeof reason_, "%s", strerror(errno));
+    open_errno_ = errno;
+    snprintf(reason_, sizeof reason_, "%s", strerror(open_errno_));
     ::close(fd);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
+    not_regular_ = true;
     snprintf(reason_, sizeof reason_, "not a regular file");
     ::close(fd);
     return false;
@@ -88,7 +93,8 @@ bool HeifSource::open(const char *path) {
   // the open itself.
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    snprintf(reason_, sizeof reason_, "%s", strerror(errno));
+    open_errno_ = errno;
+    snprintf(reason_, sizeof reason_, "%s", strerror(open_errno_));
     ::close(fd);
     return false;
   }

@@ -29,6 +29,10 @@ class HeifSource {
 
   // The reason of the last failure of open(), read_meta() or check().
   const char *reason() const { return reason_; }
+  // After a failed open(): whether it failed for a path that is not a
+  // regular file, and otherwise the errno of the failing call.
+  bool not_regular() const { return not_regular_; }
+  int open_errno() const { return open_errno_; }
   int fd() const { return fd_; }
   int64_t size() const { return size_; }
 
@@ -56,6 +60,8 @@ class HeifSource {
 
   int fd_ = -1;
   int64_t size_ = 0;
+  bool not_regular_ = false;
+  int open_errno_ = 0;
   char reason_[128] = "";
 };
 

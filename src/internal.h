@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "heif_source.h"
+
 // ---------------------------------------------------------------------------
 // The error slot and the report buffers (error.cpp).
 
@@ -122,17 +124,22 @@ OutParam<Ptr> out(Ptr &owner) {
 // libheif gave one, its heif_error, so that every caller words its own
 // message; the error slot is never touched here.
 
-// An open HEIC file.  The members release in reverse: primary, then context.
+// An open HEIC file.  The members release in reverse: primary, context,
+// then the source, which libheif reads through for as long as the context
+// lives (image data is read on decode).
 struct HeifFile {
+  HeifSource source;
   ContextPtr ctx;
   HandlePtr primary;
+  char reason[kStagingSize] = "";  // a reason worded here rather than by libheif
 };
 
 enum class ReadStatus {
   ok,
   no_context,   // heif_context_alloc gave nothing
   not_regular,  // the path names a directory, pipe, device or socket
-  read_failed,  // heif_context_read_from_file refused; 'reason' says why
+  read_failed,  // the file did not open, its item references were refused
+                // before libheif saw them, or libheif refused it; 'reason' says why
   no_primary,   // no primary image handle; 'reason' holds libheif's answer
 };
 
@@ -141,9 +148,10 @@ enum class ReadStatus {
 // the CPUs the process may run on (0 when they cannot be told).
 int decoding_threads();
 
-// Allocates the context, checks the path (is_existing_non_regular), reads
-// the file and takes its primary handle, in that order.  'reason' stays
-// valid while 'file' lives.
+// Allocates the context, opens the path once (a regular file only), checks
+// its item references, lets libheif read it through that one descriptor
+// and takes its primary handle, in that order.  'reason' stays valid while
+// 'file' lives.
 ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason);
 
 // A handle decoded to interleaved 8-bit RGB (or RGBA when it has alpha),

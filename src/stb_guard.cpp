@@ -27,6 +27,9 @@
 // - its PSD loader converts an out-of-range float to unsigned char when it
 //   un-blends a pixel of partial alpha; a PSD of four channels or more is
 //   loaded by stb_impl.cpp's copy of that loader, which clamps.
+// - its PNG loader grows its data buffer only for a chunk that adds bytes,
+//   so an empty IDAT chunk before any other has it copy nothing into a null
+//   buffer (undefined behaviour); such a file is refused.
 #include "internal.h"
 
 #include <cstdint>
@@ -171,6 +174,22 @@ const char *pnm_refusal(Reader &in) {
   return nullptr;
 }
 
+// A PNG (after its first two bytes) whose first IDAT chunks before any
+// data are empty.  Chunks are walked by their lengths up to IEND or the end
+// of the file.
+bool png_empty_first_idat(Reader &in) {
+  for (int i = 0; i < 6; ++i) in.get();  // the rest of the signature
+  for (;;) {
+    const int l0 = in.get16be(), l1 = in.get16be(), t0 = in.get16be(), t1 = in.get16be();
+    if (t1 == EOF) return false;
+    const long length = (long(l0) << 16) | l1;
+    const long type = (long(t0) << 16) | t1;
+    if (type == 0x49444154L) return length == 0;  // IDAT: the first decides
+    if (type == 0x49454e44L) return false;        // IEND
+    in.skip(length + 4);                          // the data and its CRC
+  }
+}
+
 // The rest of a Softimage PIC header after its first two bytes (0x53 0x80):
 // the magic number's other half and "PICT" at offset 88, which is how stb
 // recognises the format.
@@ -211,6 +230,8 @@ const char *stb_source_refusal(const char *path, SourcePlan *plan) {
     if (gif_too_large(in)) why = "too large";
   } else if (a == 'P' && (b == '5' || b == '6')) {
     why = pnm_refusal(in);
+  } else if (a == 0x89 && b == 'P') {
+    if (png_empty_first_idat(in)) why = "empty IDAT chunk before the image data";
   } else if (a == 0x53 && b == 0x80) {
     if (is_pic(in)) *plan = SourcePlan::stb_as_rgba;
   } else if (a == '8' && b == 'B') {

@@ -13,9 +13,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "fixtures.h"
 #include "heif_refs.h"
 #include "heif_source.h"
+#include "vardel.h"
 
 namespace {
 
@@ -185,6 +188,16 @@ const uint8_t kIdenToMissing[] = {
 
 Bytes iden_to_missing() { return Bytes(std::begin(kIdenToMissing), std::end(kIdenToMissing)); }
 
+// 'bytes' with the big-endian field of 'width' bytes that starts 'skip'
+// bytes after the first 'type' set to 'value'.
+Bytes patched(Bytes bytes, const char *type, size_t skip, uint32_t value, int width) {
+  const auto at = std::search(bytes.begin(), bytes.end(), type, type + 4);
+  if (at == bytes.end() || size_t(bytes.end() - at) < skip + size_t(width)) return {};
+  const size_t pos = size_t(at - bytes.begin()) + skip;
+  for (int i = 0; i < width; ++i) bytes[pos + size_t(i)] = uint8_t(value >> (8 * (width - 1 - i)));
+  return bytes;
+}
+
 // The check on exactly these bytes, on the heap, so that a read past the
 // end is caught by the sanitizers.
 bool passes(const Bytes &bytes, std::string *reason = nullptr) {
@@ -267,6 +280,11 @@ TEST(ItemReferences, RefusesExactlyWhatLibheifAbortsOn) {
        "derived image item 1 references missing item 7"},
       {"iovl to an Exif item", derived_file({{1, "iovl", ovl}, {2, "Exif", {}}}, {{1, {2}}}),
        "derived image item 1 references item 2, which is not an image"},
+      // libheif reads reference entries one after another and never uses
+      // their sizes.
+      {"iden to a missing item, entry size past its box",
+       patched(derived_file({{1, "iden", {}}}, {{1, {7}}}), "dimg", size_t(-4), 0xffff, 4),
+       "derived image item 1 references missing item 7"},
       {"iden through iden to a missing item",
        derived_file({{1, "iden", {}}, {2, "iden", {}}}, {{1, {2}}, {2, {9}}}),
        "derived image item 2 references missing item 9"},
@@ -282,6 +300,9 @@ TEST(ItemReferences, RefusesExactlyWhatLibheifAbortsOn) {
        nullptr},
       {"iovl to itself", derived_file({{1, "iovl", ovl}}, {{1, {1}}}), nullptr},
       {"iden without references", derived_file({{1, "iden", {}}}, {}), nullptr},
+      // An entry count of 0 gives libheif no items at all, whatever follows.
+      {"iden to a missing item, entry count 0",
+       patched(derived_file({{1, "iden", {}}}, {{1, {7}}}), "iinf", 8, 0, 2), nullptr},
       {"iden to a grid", derived_file({{1, "iden", {}}, {2, "grid", img}}, {{1, {2}}}), nullptr},
       {"Exif item referring to a missing item", derived_file({{1, "grid", img}, {2, "Exif", {}}},
                                                              {{2, {9}}}),
@@ -533,10 +554,16 @@ TEST(ItemReferences, EncoderOutputWithDerivedPrimary) {
 // ---------------------------------------------------------------------------
 // The source: one descriptor, opened without waiting, for regular files.
 
+// The descriptors open for reading: the pipe guard's writer opens its end
+// whenever a reader opens the pipe, even one that closes it at once.
 int open_fds() {
   int count = 0;
   if (DIR *dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++count;
+    while (const dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int flags = fcntl(atoi(entry->d_name), F_GETFL);
+      if (flags >= 0 && (flags & O_ACCMODE) != O_WRONLY) ++count;
+    }
     closedir(dir);
   }
   return count;
@@ -697,6 +724,120 @@ TEST(HeifSource, FileCutShortAfterOpenFailsCleanly) {
   heif_context *ctx = heif_context_alloc();
   EXPECT_NE(source.read_into(ctx).code, heif_error_Ok);
   heif_context_free(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The files libheif aborts on, through every export that reads a HEIC
+// file.  Each call runs in a child, so that an abort is reported as the
+// signal that ended it rather than ending the suite.
+
+struct CallOutcome {
+  int signal = 0;        // what ended the child, 0 when it exited
+  int result = -2;       // the export's answer: 1 success, 0 NULL or failure
+  std::string message;   // vardel_last_error() after the call
+  bool output = false;   // whether an output file was left
+};
+
+CallOutcome in_child(const std::function<int()> &call, const std::string &out) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);
+    const char result = char(call());
+    std::string text(1, result);
+    text += vardel_last_error();
+    const ssize_t n = write(fds[1], text.data(), text.size());
+    _exit(n == ssize_t(text.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  CallOutcome outcome;
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  if (!got.empty()) {
+    outcome.result = got[0];
+    outcome.message = got.substr(1);
+  }
+  struct stat st;
+  outcome.output = !out.empty() && stat(out.c_str(), &st) == 0;
+  return outcome;
+}
+
+TEST(ItemReferences, EveryExportRefusesWhatLibheifAbortsOn) {
+  struct File {
+    const char *name;
+    Bytes bytes;
+    const char *reason;
+  };
+  const File files[] = {
+      {"iden to a missing item", iden_to_missing(), "derived image item 1 references missing item 7"},
+      {"iovl to an Exif item",
+       derived_file({{1, "iovl", overlay_description()}, {2, "Exif", {}}}, {{1, {2}}}),
+       "derived image item 1 references item 2, which is not an image"},
+  };
+  for (const File &f : files) {
+    SCOPED_TRACE(f.name);
+    fx::TempDir dir;
+    const std::string folder = dir / "in";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string in = folder + "/photo.heic";
+    fx::write_file(in, f.bytes);
+    const std::string outs = dir / "out";
+    ASSERT_EQ(mkdir(outs.c_str(), 0700), 0);
+    const std::string read = "Failed to read HEIC file '" + in + "': " + f.reason;
+
+    struct Export {
+      const char *name;
+      std::string out;
+      std::function<int(const std::string &)> call;
+      std::string message;
+    };
+    const Export exports[] = {
+        {"vardel_to_png", dir / "a.png",
+         [&](const std::string &o) { return vardel_to_png(in.c_str(), o.c_str()); }, read},
+        {"vardel_to_jpg", dir / "a.jpg",
+         [&](const std::string &o) { return vardel_to_jpg(in.c_str(), o.c_str(), 90); }, read},
+        {"vardel_to_bmp", dir / "a.bmp",
+         [&](const std::string &o) { return vardel_to_bmp(in.c_str(), o.c_str()); }, read},
+        {"vardel_to_image", dir / "a.png",
+         [&](const std::string &o) { return vardel_to_image(in.c_str(), o.c_str()); }, read},
+        {"vardel_thumbnail", dir / "t.png",
+         [&](const std::string &o) { return vardel_thumbnail(in.c_str(), o.c_str()); },
+         "Failed reading HEIC file for thumbnail"},
+        {"vardel_info", "",
+         [&](const std::string &) { return vardel_info(in.c_str()) != nullptr ? 1 : 0; },
+         std::string("Failed reading HEIC file for info: ") + f.reason},
+        {"vardel_exif", "",
+         [&](const std::string &) { return vardel_exif(in.c_str()) != nullptr ? 1 : 0; },
+         "Failed reading HEIC file for EXIF"},
+        // The batch counts what it converted; one file's message is not its own.
+        {"vardel_batch", outs + "/photo.png",
+         [&](const std::string &) { return vardel_batch(folder.c_str(), outs.c_str(), 1, 90); }, ""},
+    };
+    for (const Export &e : exports) {
+      SCOPED_TRACE(e.name);
+      const CallOutcome got = in_child([&] { return e.call(e.out); }, e.out);
+      EXPECT_EQ(got.signal, 0) << "the host was ended";
+      EXPECT_EQ(got.result, 0);
+      EXPECT_EQ(got.message, e.message);
+      EXPECT_FALSE(got.output);
+    }
+  }
 }
 
 }  // namespace

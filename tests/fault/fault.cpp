@@ -19,7 +19,8 @@
 extern "C" {
 heif_context *__real_heif_context_alloc(void);
 void __real_heif_context_free(heif_context *);
-heif_error __real_heif_context_read_from_file(heif_context *, const char *, const heif_reading_options *);
+heif_error __real_heif_context_read_from_reader(heif_context *, const heif_reader *, void *,
+                                                const heif_reading_options *);
 heif_error __real_heif_context_get_primary_image_handle(heif_context *, heif_image_handle **);
 void __real_heif_image_handle_release(const heif_image_handle *);
 int __real_heif_image_handle_get_list_of_thumbnail_IDs(const heif_image_handle *, heif_item_id *, int);
@@ -272,10 +273,12 @@ void __wrap_heif_context_free(heif_context *ctx) {
   __real_heif_context_free(ctx);
 }
 
-heif_error __wrap_heif_context_read_from_file(heif_context *ctx, const char *path,
-                                              const heif_reading_options *options) {
+// The library reads every file through its own descriptor; this is the
+// step the rows call read_from_file.
+heif_error __wrap_heif_context_read_from_reader(heif_context *ctx, const heif_reader *reader,
+                                                void *userdata, const heif_reading_options *options) {
   if (trips(Call::read_from_file)) return fault::injected(Call::read_from_file);
-  return __real_heif_context_read_from_file(ctx, path, options);
+  return __real_heif_context_read_from_reader(ctx, reader, userdata, options);
 }
 
 heif_error __wrap_heif_context_get_primary_image_handle(heif_context *ctx, heif_image_handle **out) {

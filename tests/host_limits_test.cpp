@@ -1,0 +1,220 @@
+// host_limits_test.cpp: what a host cannot be made to suffer: every export
+// on a 12-megapixel photo under address-space limits from 60 to 600 MB ends
+// normally, and a path swapped for a named pipe mid-call never hangs one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stb/stb_image_write.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "fixtures.h"
+#include "vardel.h"
+
+namespace {
+
+bool under_memory_tool() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+  return true;
+#endif
+#endif
+  const char *preload = getenv("LD_PRELOAD");
+  return preload != nullptr && strstr(preload, "vgpreload") != nullptr;
+}
+
+struct Ended {
+  bool exited = false;  // left through _exit, not by a signal
+  int signal = 0;
+  int result = -9;
+  std::string message;
+};
+
+// The address space this process already holds, in bytes.
+rlim_t mapped_bytes() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f != nullptr) {
+    if (fscanf(f, "%lu", &pages) != 1) pages = 0;
+    fclose(f);
+  }
+  return rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+}
+
+// Runs 'call' in a child allowed 'limit_mb' of address space beyond what
+// it holds at the fork (0: no limit; the libraries' mappings alone are
+// hundreds of megabytes) and an alarm of 'seconds'; what it answered and
+// how it ended.
+Ended in_child(const std::function<int()> &call, long limit_mb, unsigned seconds) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (limit_mb > 0) {
+      const rlim_t bytes = mapped_bytes() + (rlim_t(limit_mb) << 20);
+      const struct rlimit as = {bytes, bytes};
+      setrlimit(RLIMIT_AS, &as);
+    }
+    alarm(seconds);
+    const int result = call();
+    char buf[1100];
+    const int n = snprintf(buf, sizeof buf, "%d %s", result, vardel_last_error());
+    const ssize_t w = write(fds[1], buf, size_t(n > 0 ? n : 0));
+    _exit(w == n ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Ended e;
+  e.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  const size_t space = got.find(' ');
+  if (space != std::string::npos) {
+    e.result = atoi(got.substr(0, space).c_str());
+    e.message = got.substr(space + 1);
+  }
+  return e;
+}
+
+struct Export {
+  const char *name;
+  std::function<int()> call;
+  bool counts = false;  // answers a count: -1 with a message, else the slot is empty
+  // The least headroom the call is run with until its dependency copes
+  // with a refused allocation: stb_image_write's zlib stream writes through
+  // an unchecked realloc (SIGSEGV under 135 MB), and x265 waits forever in
+  // Encoder::create() once one of its allocations fails (under 450 MB).
+  long least_mb = 0;
+};
+
+// The photo and its source, made once: a 12 MP encode takes seconds.
+class MemoryLimits : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fx::TempDir;
+    const std::string folder = *dir_ / "in";
+    mkdir(folder.c_str(), 0700);
+    fx::HeicSpec spec;
+    spec.width = 4032;
+    spec.height = 3024;
+    spec.quality = 20;
+    spec.preset = "ultrafast";
+    spec.thumbnail_boxes = {320};
+    spec.exif_blocks = {{0, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0}};
+    made_ = fx::write_heic(folder + "/photo.heic", spec);
+    const fx::Image source = fx::pattern(4032, 3024, 3, 7);
+    made_ = made_ && stbi_write_jpg((*dir_ / "source.jpg").c_str(), source.width, source.height, 3,
+                                    source.pixels.data(), 60) != 0;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fx::TempDir *dir_;
+  static bool made_;
+};
+fx::TempDir *MemoryLimits::dir_ = nullptr;
+bool MemoryLimits::made_ = false;
+
+TEST_F(MemoryLimits, EveryExportEndsNormallyOnATwelveMegapixelPhoto) {
+  if (under_memory_tool())
+    GTEST_SKIP() << "an address-space limit breaks the memory tool's own shadow mappings";
+  ASSERT_TRUE(made_);
+  const fx::TempDir &dir = *dir_;
+  const std::string folder = dir / "in", outs = dir / "out";
+  mkdir(outs.c_str(), 0700);
+  const std::string in = folder + "/photo.heic", src = dir / "source.jpg";
+  const Export exports[] = {
+      {"vardel_to_jpg", [&] { return vardel_to_jpg(in.c_str(), (dir / "a.jpg").c_str(), 90); }},
+      {"vardel_to_png", [&] { return vardel_to_png(in.c_str(), (dir / "a.png").c_str()); }, false, 135},
+      {"vardel_to_bmp", [&] { return vardel_to_bmp(in.c_str(), (dir / "a.bmp").c_str()); }},
+      {"vardel_to_image", [&] { return vardel_to_image(in.c_str(), (dir / "b.png").c_str()); }, false,
+       135},
+      {"vardel_thumbnail", [&] { return vardel_thumbnail(in.c_str(), (dir / "t.jpg").c_str()); }},
+      {"vardel_info", [&] { return vardel_info(in.c_str()) != nullptr ? 1 : 0; }},
+      {"vardel_exif", [&] { return vardel_exif(in.c_str()) != nullptr ? 1 : 0; }},
+      {"vardel_batch", [&] { return vardel_batch(folder.c_str(), outs.c_str(), VARDEL_BATCH_PNG, 0); },
+       true, 135},
+      {"vardel_from_image", [&] { return vardel_from_image(src.c_str(), (dir / "e.heic").c_str(), 50); },
+       false, 450},
+  };
+  // Then without a limit, where every call must succeed.
+  const long limits_mb[] = {60, 90, 135, 200, 300, 450, 600, 0};
+  for (const long limit : limits_mb) {
+    for (const Export &e : exports) {
+      if (limit != 0 && limit < e.least_mb) continue;
+      SCOPED_TRACE(std::string(e.name) + " under " + std::to_string(limit) + " MB");
+      const Ended got = in_child(e.call, limit, 120);
+      EXPECT_TRUE(got.exited) << (got.signal == SIGALRM ? "the call hung" : "ended by a signal: ")
+                              << got.signal;
+      if (!got.exited) continue;
+      if (limit == 0) {
+        EXPECT_EQ(got.result, 1) << got.message;
+        EXPECT_EQ(got.message, "");
+      } else if (e.counts) {
+        EXPECT_TRUE((got.result >= 0 && got.message.empty()) ||
+                    (got.result == -1 && !got.message.empty()))
+            << got.result << " '" << got.message << "'";
+      } else {
+        EXPECT_TRUE((got.result == 1 && got.message.empty()) ||
+                    (got.result == 0 && !got.message.empty()))
+            << got.result << " '" << got.message << "'";
+      }
+    }
+  }
+}
+
+// A small file at the path, then a named pipe renamed over it while the
+// call runs: wherever the swap falls, the call returns.
+TEST(PathSwaps, APipeRenamedOverTheInputNeverHangsACall) {
+  fx::TempDir dir;
+  const std::string good = dir / "good.heic", path = dir / "photo.heic", fifo = dir / "pipe";
+  ASSERT_TRUE(fx::write_heic(good, fx::HeicSpec{}));
+  const Export exports[] = {
+      {"vardel_to_png", [&] { return vardel_to_png(path.c_str(), (dir / "a.png").c_str()); }},
+      {"vardel_info", [&] { return vardel_info(path.c_str()) != nullptr ? 1 : 0; }},
+      {"vardel_thumbnail", [&] { return vardel_thumbnail(path.c_str(), (dir / "t.png").c_str()); }},
+  };
+  const fx::Bytes bytes = fx::read_file(good);
+  for (int round = 0; round < 200; ++round) {
+    const Export &e = exports[round % 3];
+    SCOPED_TRACE(std::string(e.name) + " round " + std::to_string(round));
+    fx::write_file(path, bytes);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fflush(nullptr);
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+      // Spread the swap over the first milliseconds of the call.
+      usleep(useconds_t((round * 37) % 3000));
+      _exit(rename(fifo.c_str(), path.c_str()) == 0 ? 0 : 1);
+    }
+    const Ended got = in_child(e.call, 0, 10);
+    int status = 0;
+    waitpid(swapper, &status, 0);
+    ASSERT_TRUE(got.exited) << (got.signal == SIGALRM ? "the call hung" : "ended by a signal");
+    EXPECT_TRUE((got.result == 1 && got.message.empty()) || (got.result == 0 && !got.message.empty()))
+        << got.result << " '" << got.message << "'";
+    unlink(path.c_str());
+    unlink(fifo.c_str());
+  }
+}
+
+}  // namespace
