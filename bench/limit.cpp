@@ -144,7 +144,8 @@ bool limit_convert(Format format, const char *in, const char *out_path, int qual
   st.mark("copy");
   const int w = image.width, h = image.height, c = image.channels;
   image = RgbImage();
-  file = HeifFile();
+  file.primary.reset();
+  file.ctx.reset();
   st.mark("release");
   const bool written = write(format, out_path, w, h, c, pixels.get(), quality, buffered);
   pixels.reset();
@@ -181,7 +182,8 @@ bool limit_thumbnail(const char *in, const char *out_path, Stages &st) {
   pixels.reset();
   image = RgbImage();
   thumb.reset();
-  file = HeifFile();
+  file.primary.reset();
+  file.ctx.reset();
   st.mark("release");
   return written;
 }
