@@ -20,6 +20,8 @@ extern "C" {
 heif_context *__real_heif_context_alloc(void);
 void __real_heif_context_free(heif_context *);
 heif_error __real_heif_context_read_from_file(heif_context *, const char *, const heif_reading_options *);
+heif_error __real_heif_context_read_from_memory_without_copy(heif_context *, const void *, size_t,
+                                                             const heif_reading_options *);
 heif_error __real_heif_context_get_primary_image_handle(heif_context *, heif_image_handle **);
 void __real_heif_image_handle_release(const heif_image_handle *);
 int __real_heif_image_handle_get_list_of_thumbnail_IDs(const heif_image_handle *, heif_item_id *, int);
@@ -273,6 +275,12 @@ heif_error __wrap_heif_context_read_from_file(heif_context *ctx, const char *pat
                                               const heif_reading_options *options) {
   if (trips(Call::read_from_file)) return fault::injected(Call::read_from_file);
   return __real_heif_context_read_from_file(ctx, path, options);
+}
+
+heif_error __wrap_heif_context_read_from_memory_without_copy(heif_context *ctx, const void *data, size_t size,
+                                                             const heif_reading_options *options) {
+  if (trips(Call::read_from_memory)) return fault::injected(Call::read_from_memory);
+  return __real_heif_context_read_from_memory_without_copy(ctx, data, size, options);
 }
 
 heif_error __wrap_heif_context_get_primary_image_handle(heif_context *ctx, heif_image_handle **out) {

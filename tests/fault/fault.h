@@ -40,6 +40,7 @@ enum class Call {
   rename,                // -1, errno EIO, nothing renamed
   renameat2,             // -1, errno ENOSYS (as an old kernel), nothing renamed
   link,                  // -1, errno EIO, no link made
+  read_from_memory,      // heif_context_read_from_memory_without_copy: heif_error
   count_
 };
 
