@@ -3,10 +3,10 @@
 #define VARDEL_H
 
 /*
- * Every function works from file-system paths: NUL-terminated byte strings
- * that the library reads and never modifies.  No image data crosses this
- * interface in memory, and the library never hands the caller an allocation:
- * the only pointers it returns point into its own static buffers.
+ * Every function but the two memory forms of the photo family works from
+ * file-system paths: NUL-terminated byte strings that the library reads and
+ * never modifies.  The library never hands the caller an allocation: the
+ * only pointers it returns point into its own buffers.
  *
  * Failures are reported by the result (0, NULL or -1) together with one
  * English sentence in a process-wide message slot that vardel_last_error()
@@ -19,8 +19,9 @@
  * whole process, so a host that calls from several threads must serialise its
  * calls, each together with the read of its message or report that follows.
  * Apart from that, every call works only on objects of its own.  The photo
- * family at the end of this header (vardel_convert(), vardel_encode()) keeps
- * its messages per thread instead and needs no such care.
+ * family at the end of this header (vardel_convert(), vardel_encode() and
+ * their memory forms) keeps its messages per thread instead and needs no
+ * such care.
  *
  * Decoding threads: a call that decodes a HEIC image lets libheif decode its
  * tiles on several threads.  They are libheif's, at most as many as the
@@ -208,6 +209,53 @@ VARDEL_API void vardel_encode_options_init(vardel_encode_options *options);
  */
 VARDEL_API int vardel_encode(const char *in_path, const char *out_path,
                              const vardel_encode_options *options);
+
+/* ------------------------------------------------------------------------
+ * The photo family from memory: the same conversions, bytes in and bytes
+ * out.  The input is read where it lies ('data', 'size' bytes: no copy is
+ * made) and only during the call.  The output is handed to 'write' in
+ * pieces, in order, each of at most 64 KiB: a call of 'write' with 'user',
+ * the bytes and their number (never 0) for each piece.  The pieces are the
+ * library's only during that call of 'write'; the library hands the caller
+ * no allocation.  'write' returns 1 to go on, or 0 to end the conversion:
+ * the call then fails ("Failed writing PNG output: the write callback
+ * refused it") and calls 'write' no more.  The bytes are those that the path
+ * forms write to a file.  A call that fails may already have handed over
+ * some bytes: they are no output.
+ *
+ * Limits: an input of more than VARDEL_MAX_MEMORY_INPUT bytes (512 MiB) is
+ * refused before it is read ("Input of N bytes exceeds the limit of
+ * 536870912 bytes"); HEIC input keeps libheif's own limits on image sizes,
+ * and encode's source the pixel budget (vardel_encode_options.max_pixels),
+ * each refused with a message.
+ *
+ * Threads: every function of the photo family, path and memory forms alike,
+ * may be called from any number of threads at once with no lock in the host.
+ * Each call works on objects of its own, and its message goes to the
+ * calling thread's slot only.  'write' is called on the calling thread.
+ * ------------------------------------------------------------------------ */
+
+#define VARDEL_MAX_MEMORY_INPUT 536870912u /* 512 MiB */
+
+/* Receives one piece of output; 1 to go on, 0 to fail the call. */
+typedef int (*vardel_write_fn)(void *user, const void *data, size_t size);
+
+/*
+ * vardel_convert_memory() is vardel_convert() with a HEIC/HEIF file in
+ * memory and the output handed to 'write'.  'options' must name the format
+ * (VARDEL_FORMAT_JPEG, _PNG or _BMP: there is no path to take it from), so
+ * NULL options are refused; 'replace' has no meaning here.  1 or 0.
+ */
+VARDEL_API int vardel_convert_memory(const void *data, size_t size, vardel_write_fn write,
+                                     void *user, const vardel_convert_options *options);
+
+/*
+ * vardel_encode_memory() is vardel_encode() with the source image file in
+ * memory and the HEIF file handed to 'write'.  NULL options mean the
+ * defaults; 'replace' has no meaning here.  1 or 0.
+ */
+VARDEL_API int vardel_encode_memory(const void *data, size_t size, vardel_write_fn write,
+                                    void *user, const vardel_encode_options *options);
 
 /*
  * vardel_thread_error() returns the message of the calling thread's most

@@ -6,7 +6,10 @@
 #   2. the same suite built with clang under AddressSanitizer and
 #      UndefinedBehaviorSanitizer, leak detection on, plus the fuzz targets'
 #      replay of their corpora and a bounded run of each fuzz target;
-#   3. with --full: the suite under valgrind memcheck, and longer fuzzing.
+#   3. the photo family's threading and memory tests built with clang under
+#      ThreadSanitizer (its own build: it cannot share one with
+#      AddressSanitizer); some 2 minutes on 2 cores;
+#   4. with --full: the suite under valgrind memcheck, and longer fuzzing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 full=0
@@ -32,6 +35,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0
 export VARDEL_FUZZ_SECONDS=${VARDEL_FUZZ_SECONDS:-$([ $full = 1 ] && echo 600 || echo 45)}
 (cd "$root/build/asan" && ctest --output-on-failure -j "$jobs" -LE memcheck)
+
+echo "== ThreadSanitizer build: the photo family from many threads"
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVARDEL_SANITIZE=thread >/dev/null
+cmake --build "$root/build/tsan" -j "$jobs" --target vardel_tests >/dev/null
+TSAN_OPTIONS=halt_on_error=1:suppressions=$root/tests/tsan.supp \
+  "$root/build/tsan/tests/vardel_tests" --gtest_filter='PhotoFamilyThreads.*:PhotoThreads.*:Memory*'
 
 if [ $full = 1 ]; then
   echo "== valgrind memcheck over the plain build"

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "buffered_sink.h"
+#include "callback_sink.h"
 #include "internal.h"
 #include "output_file.h"
 #include "photo_meta.h"
@@ -105,6 +107,25 @@ int fail_heif_write(const Messages &m, const char *out_path, const char *reason)
                  cut.substr(0, cut.size() - strlen(reason) - 2).c_str(), reason);
 }
 
+heif_error write_to_sink(heif_context *, const void *data, size_t size, void *userdata) {
+  if (!static_cast<Sink *>(userdata)->write(data, size))
+    return {heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, kCallbackRefused};
+  return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
+}
+
+// libheif assembles the file in memory and hands it over in one write;
+// the callback gets it in pieces.
+int write_heif_memory(heif_context *ctx, const MemoryOutput &memory, const Messages &m) {
+  CallbackSink target(memory.write, memory.user);
+  BufferedSink sink(target);
+  heif_writer writer = {1, &write_to_sink};
+  const heif_error err = heif_context_write(ctx, &writer, &sink);
+  if (target.refused()) return m.failf("Failed writing HEIF output: %s", kCallbackRefused);
+  if (err.code != heif_error_Ok) return m.failf("Failed writing HEIF output: %s", Reason(err).c_str());
+  if (!sink.flush()) return m.failf("Failed writing HEIF output: %s", kCallbackRefused);
+  return 1;
+}
+
 int write_heif(heif_context *ctx, const char *out_path, bool replace, const Messages &m) {
   OutputFile file(out_path, replace);
   heif_writer writer = {1, &write_to_output};
@@ -153,10 +174,15 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
     budget.max_pixels = job.max_pixels > static_cast<unsigned long long>(INT64_MAX)
                             ? INT64_MAX
                             : static_cast<int64_t>(job.max_pixels);
-  StbPixels source(stb_load(in_path, &width, &height, &channels, budget));
-  if (!source || width <= 0 || height <= 0)
+  StbPixels source(in_path != nullptr
+                       ? stb_load(in_path, &width, &height, &channels, budget)
+                       : stb_load_memory(job.in_data, job.in_size, &width, &height, &channels, budget));
+  if (!source || width <= 0 || height <= 0) {
+    if (in_path == nullptr)
+      return m.failf("Failed loading source image: %s", Reason(stb_failure_reason()).c_str());
     return m.failf("Failed loading source image '%s': %s", in_path,
                    Reason(stb_failure_reason()).c_str());
+  }
 
   BufferPtr converted;
   Layout layout{source.get(), channels,
@@ -212,6 +238,7 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
     add_thumbnail(ctx.get(), image.get(), primary.get(), encoder.get(), options.get(), width, height);
   primary.reset();
 
+  if (job.out_path == nullptr) return write_heif_memory(ctx.get(), *job.memory, m);
   return write_heif(ctx.get(), job.out_path, job.replace, m);
 }
 

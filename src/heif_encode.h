@@ -32,6 +32,11 @@ struct EncodeJob {
   // a source that does not load fails with the loader's reason.
   void (*gather)(const EncodeJob &job, CarriedBlocks *blocks) = nullptr;
   const void *gather_data = nullptr;
+  // The memory form: with in_path null the source is these bytes; with
+  // out_path null the HEIF file goes to 'memory'.
+  const uint8_t *in_data = nullptr;
+  size_t in_size = 0;
+  const MemoryOutput *memory = nullptr;
 };
 
 // Everything but the final clearing of the slot: 1, or 0 with the message

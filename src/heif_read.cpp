@@ -1,6 +1,7 @@
 // heif_read.cpp: the one way into a HEIC file: its context and primary
 // handle, a handle decoded to 8-bit RGB or RGBA, and a plane packed.
 #include "internal.h"
+#include "heif_refs.h"
 
 #include <sched.h>
 
@@ -85,4 +86,25 @@ BufferPtr pack_rows(const RgbImage &image) {
     memcpy(pixels.get() + static_cast<size_t>(y) * row_size,
            image.plane + static_cast<size_t>(y) * image.stride, row_size);
   return pixels;
+}
+
+ReadStatus open_heic_memory(const uint8_t *data, size_t size, HeifFile *file, heif_error *reason,
+                            char *why, size_t why_size) {
+  *reason = {heif_error_Ok, heif_suberror_Unspecified, nullptr};
+  file->ctx.reset(heif_context_alloc());
+  if (!file->ctx) return ReadStatus::no_context;
+  if (const int threads = decoding_threads()) heif_context_set_max_decoding_threads(file->ctx.get(), threads);
+
+  // libheif 1.15 aborts on some references that name no image; they are
+  // looked for in the caller's bytes before libheif parses them.
+  if (!check_item_references(data, size, why, why_size)) {
+    *reason = {heif_error_Invalid_input, heif_suberror_Unspecified, why};
+    return ReadStatus::read_failed;
+  }
+  *reason = heif_context_read_from_memory_without_copy(file->ctx.get(), data, size, nullptr);
+  if (reason->code != heif_error_Ok) return ReadStatus::read_failed;
+
+  *reason = heif_context_get_primary_image_handle(file->ctx.get(), out(file->primary));
+  if (reason->code != heif_error_Ok || !file->primary) return ReadStatus::no_primary;
+  return ReadStatus::ok;
 }

@@ -179,6 +179,13 @@ DecodeStatus decode_rgb(heif_image_handle *handle, RgbImage *image, heif_error *
 // or null when the buffer cannot be had.
 BufferPtr pack_rows(const RgbImage &image);
 
+// open_heic for a file held in memory ('size' bytes at 'data', not 0), read
+// by libheif where it lies: it must outlive 'file'.  The item references
+// are checked first (check_item_references); a refusal answers read_failed
+// with 'reason' pointing to the text in 'why'.  Never answers not_regular.
+ReadStatus open_heic_memory(const uint8_t *data, size_t size, HeifFile *file, heif_error *reason,
+                            char *why, size_t why_size);
+
 // ---------------------------------------------------------------------------
 // Decoding and writing (decode.cpp, convert.cpp).
 
@@ -254,6 +261,11 @@ enum class SourcePlan {
 // Why the source at 'path' must not reach stb_image, or null; sets *plan
 // (stb_guard.cpp).
 const char *stb_source_refusal(const char *path, SourcePlan *plan);
+// The same checks on a source held in memory.
+const char *stb_source_refusal(const uint8_t *data, size_t size, SourcePlan *plan);
+// stb_load for a source held in memory ('size' at most INT_MAX).
+uint8_t *stb_load_memory(const uint8_t *data, size_t size, int *width, int *height, int *channels,
+                         const PixelBudget &budget);
 void stb_free(void *pixels);
 const char *stb_failure_reason();
 // The writers return 0, opening nothing, for an image that stb's int

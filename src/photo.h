@@ -85,6 +85,25 @@ struct EncodeRequest {
 // The body of vardel_encode; as convert_photo.
 int encode_photo(const char *in_path, const char *out_path, const EncodeRequest &request);
 
+// The memory forms: the input as the caller holds it, the output through
+// its callback, in pieces of at most 64 KiB (CallbackSink).
+struct MemoryOutput {
+  int (*write)(void *user, const void *data, size_t size);
+  void *user;
+};
+
+// The largest input of the memory forms (VARDEL_MAX_MEMORY_INPUT); stb
+// takes a length in an int, and this keeps well inside it.
+constexpr size_t kMaxMemoryInput = size_t{512} << 20;  // 512 MiB
+
+// The bodies of vardel_convert_memory and vardel_encode_memory, with the
+// arguments checked (data not null when size is not 0, a callback, size
+// within kMaxMemoryInput); messages and clearing as convert_photo.
+int convert_photo_memory(const uint8_t *data, size_t size, const MemoryOutput &output,
+                         const ConvertRequest &request);
+int encode_photo_memory(const uint8_t *data, size_t size, const MemoryOutput &output,
+                        const EncodeRequest &request);
+
 // The source's bytes are read for its metadata only up to this size; a
 // larger source is encoded without any.
 constexpr size_t kMaxMetadataSource = size_t{256} << 20;  // 256 MiB

@@ -37,6 +37,7 @@ int thread_failf(const char *format, ...) {
 const Messages kProcessMessages = {fail, failf, clear_error};
 const Messages kThreadMessages = {thread_fail, thread_failf, thread_clear_error};
 
+static_assert(kMaxMemoryInput == VARDEL_MAX_MEMORY_INPUT, "one input limit for the header and the library");
 static_assert(kKeepExif == VARDEL_KEEP_EXIF && kKeepXmp == VARDEL_KEEP_XMP &&
                   kKeepIcc == VARDEL_KEEP_ICC && VARDEL_KEEP_ALL == (kKeepExif | kKeepXmp | kKeepIcc),
               "one set of keep flags for the header and the conversions");
@@ -78,38 +79,78 @@ vardel_encode_options encode_options(const vardel_encode_options *given) {
 
 #undef VARDEL_TAKE
 
+// The request of 'o', or false for options out of range.  The format
+// VARDEL_FORMAT_AUTO is taken from 'out_path'; the caller refuses it when
+// there is none.
+bool convert_request(const vardel_convert_options &o, ConvertRequest *request) {
+  if (o.format < VARDEL_FORMAT_AUTO || o.format > VARDEL_FORMAT_BMP || (o.depth != 0 && o.depth != 8))
+    return false;
+  switch (o.format) {
+    case VARDEL_FORMAT_JPEG:
+      request->format = PhotoFormat::jpeg;
+      break;
+    case VARDEL_FORMAT_PNG:
+      request->format = PhotoFormat::png;
+      break;
+    case VARDEL_FORMAT_BMP:
+      request->format = PhotoFormat::bmp;
+      break;
+    default:
+      break;
+  }
+  request->jpeg_quality = clamp_quality(o.quality, kJpegDefaultQuality);
+  request->keep = o.keep & VARDEL_KEEP_ALL;
+  request->eight_bit = o.depth == 8;
+  request->replace = o.replace != 0;
+  return true;
+}
+
 int convert_export(const char *heic_path, const char *out_path, const vardel_convert_options *given) {
   constexpr const char *kInvalid = "Invalid arguments to vardel_convert";
   if (heic_path == nullptr || out_path == nullptr) return thread_fail(kInvalid);
   const vardel_convert_options o = convert_options(given);
-  if (o.format < VARDEL_FORMAT_AUTO || o.format > VARDEL_FORMAT_BMP || (o.depth != 0 && o.depth != 8))
-    return thread_fail(kInvalid);
   ConvertRequest request;
+  if (!convert_request(o, &request)) return thread_fail(kInvalid);
   switch (o.format) {
-    case VARDEL_FORMAT_JPEG:
-      request.format = PhotoFormat::jpeg;
-      break;
-    case VARDEL_FORMAT_PNG:
-      request.format = PhotoFormat::png;
-      break;
-    case VARDEL_FORMAT_BMP:
-      request.format = PhotoFormat::bmp;
-      break;
-    default:
+    case VARDEL_FORMAT_AUTO:
       if (!photo_format_for_path(out_path, &request.format))
         return thread_failf(
             "Unknown output format for '%s' (use .jpg, .jpeg, .png or .bmp, or name the format)",
             out_path);
+      break;
+    default:
+      break;
   }
-  request.jpeg_quality = clamp_quality(o.quality, kJpegDefaultQuality);
-  request.keep = o.keep & VARDEL_KEEP_ALL;
-  request.eight_bit = o.depth == 8;
-  request.replace = o.replace != 0;
   return convert_photo(heic_path, out_path, request);
 }
 
-int encode_export(const char *in_path, const char *out_path, const vardel_encode_options *given) {
-  if (in_path == nullptr || out_path == nullptr) return thread_fail("Invalid arguments to vardel_encode");
+// The checks both memory forms make before anything is read: null only
+// with nothing to read, a callback, and an input within the limit.
+int memory_refusal(const char *export_name, const void *data, size_t size, vardel_write_fn write) {
+  if ((data == nullptr && size != 0) || write == nullptr)
+    return thread_failf("Invalid arguments to %s", export_name);
+  if (size > kMaxMemoryInput)
+    return thread_failf("Input of %zu bytes exceeds the limit of %zu bytes", size, kMaxMemoryInput);
+  return 1;
+}
+
+int convert_memory_export(const void *data, size_t size, vardel_write_fn write, void *user,
+                          const vardel_convert_options *given) {
+  if (!memory_refusal("vardel_convert_memory", data, size, write)) return 0;
+  if (given == nullptr)
+    return thread_fail("vardel_convert_memory needs options that name the output format");
+  const vardel_convert_options o = convert_options(given);
+  ConvertRequest request;
+  if (!convert_request(o, &request)) return thread_fail("Invalid arguments to vardel_convert_memory");
+  if (o.format == VARDEL_FORMAT_AUTO)
+    return thread_fail(
+        "vardel_convert_memory needs the output format named (JPEG, PNG or BMP): there is no file "
+        "name to take it from");
+  return convert_photo_memory(static_cast<const uint8_t *>(data), size, MemoryOutput{write, user},
+                              request);
+}
+
+EncodeRequest encode_request(const vardel_encode_options *given) {
   const vardel_encode_options o = encode_options(given);
   EncodeRequest request;
   request.quality = clamp_quality(o.quality, kHeifDefaultQuality);
@@ -117,7 +158,19 @@ int encode_export(const char *in_path, const char *out_path, const vardel_encode
   request.thumbnail = o.thumbnail != 0;
   request.max_pixels = o.max_pixels;
   request.replace = o.replace != 0;
-  return encode_photo(in_path, out_path, request);
+  return request;
+}
+
+int encode_export(const char *in_path, const char *out_path, const vardel_encode_options *given) {
+  if (in_path == nullptr || out_path == nullptr) return thread_fail("Invalid arguments to vardel_encode");
+  return encode_photo(in_path, out_path, encode_request(given));
+}
+
+int encode_memory_export(const void *data, size_t size, vardel_write_fn write, void *user,
+                         const vardel_encode_options *given) {
+  if (!memory_refusal("vardel_encode_memory", data, size, write)) return 0;
+  return encode_photo_memory(static_cast<const uint8_t *>(data), size, MemoryOutput{write, user},
+                             encode_request(given));
 }
 
 }  // namespace
@@ -152,6 +205,18 @@ void vardel_encode_options_init(vardel_encode_options *options) {
 
 int vardel_encode(const char *in_path, const char *out_path, const vardel_encode_options *options) {
   return guard_photo("vardel_encode", [&] { return encode_export(in_path, out_path, options); });
+}
+
+int vardel_convert_memory(const void *data, size_t size, vardel_write_fn write, void *user,
+                          const vardel_convert_options *options) {
+  return guard_photo("vardel_convert_memory",
+                     [&] { return convert_memory_export(data, size, write, user, options); });
+}
+
+int vardel_encode_memory(const void *data, size_t size, vardel_write_fn write, void *user,
+                         const vardel_encode_options *options) {
+  return guard_photo("vardel_encode_memory",
+                     [&] { return encode_memory_export(data, size, write, user, options); });
 }
 
 const char *vardel_thread_error(void) { return thread_error(); }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "buffered_sink.h"
+#include "callback_sink.h"
 #include "output_file.h"
 #include "photo.h"
 #include "photo_meta.h"
@@ -176,8 +178,30 @@ const char *format_name(PhotoFormat format) {
   return "?";
 }
 
-int write_output(const char *out_path, const ConvertRequest &request, const Decoded &d,
-                 const Metadata &meta) {
+// Encodes the image into 'sink'; false with '*why' when the encoder failed
+// (the sink's own failure is the caller's to tell).
+bool encode_output(Sink &sink, const ConvertRequest &request, const Decoded &d, const Metadata &meta,
+                   const uint8_t *packed, const char **why) {
+  switch (request.format) {
+    case PhotoFormat::jpeg:
+      return write_photo_jpeg(sink, static_cast<const uint8_t *>(d.pixels), d.stride, d.width,
+                              d.height, d.channels, request.jpeg_quality, meta, why);
+    case PhotoFormat::png:
+      return write_photo_png(sink, d.pixels, d.stride, d.width, d.height, d.channels, d.bit_depth,
+                             meta, why);
+    case PhotoFormat::bmp:
+      if (stb_write_bmp_to(sink, d.width, d.height, d.channels, packed != nullptr ? packed : d.pixels))
+        return true;
+      *why = "image too large for BMP";
+      return false;
+  }
+  return false;
+}
+
+// Where the bytes go: the file at 'out_path', or (when it is null) the
+// caller's callback.
+int write_output(const char *out_path, const MemoryOutput *memory, const ConvertRequest &request,
+                 const Decoded &d, const Metadata &meta) {
   const char *name = format_name(request.format);
   BufferPtr packed;  // stb's BMP writer takes rows without gaps
   if (request.format == PhotoFormat::bmp && d.stride != static_cast<size_t>(d.width) * d.channels) {
@@ -191,24 +215,19 @@ int write_output(const char *out_path, const ConvertRequest &request, const Deco
     if (!packed) return thread_fail("Out of memory allocating pixel buffer");
   }
 
-  OutputFile file(out_path, request.replace);
   const char *why = nullptr;
-  bool written = false;
-  switch (request.format) {
-    case PhotoFormat::jpeg:
-      written = write_photo_jpeg(file, static_cast<const uint8_t *>(d.pixels), d.stride, d.width,
-                                 d.height, d.channels, request.jpeg_quality, meta, &why);
-      break;
-    case PhotoFormat::png:
-      written = write_photo_png(file, d.pixels, d.stride, d.width, d.height, d.channels,
-                                d.bit_depth, meta, &why);
-      break;
-    case PhotoFormat::bmp:
-      written = stb_write_bmp_to(file, d.width, d.height, d.channels,
-                                 packed ? packed.get() : d.pixels);
-      if (!written) why = "image too large for BMP";
-      break;
+  if (out_path == nullptr) {
+    CallbackSink target(memory->write, memory->user);
+    BufferedSink sink(target);
+    const bool written = encode_output(sink, request, d, meta, packed.get(), &why) && sink.flush();
+    if (target.refused()) return thread_failf("Failed writing %s output: %s", name, kCallbackRefused);
+    if (!written)
+      return thread_failf("Failed writing %s output: %s", name, why != nullptr ? why : "unknown");
+    return 1;
   }
+
+  OutputFile file(out_path, request.replace);
+  const bool written = encode_output(file, request, d, meta, packed.get(), &why);
   // The system's reason wins: the encoders only know that a write failed.
   if (!written || file.failed())
     return thread_failf("Failed writing %s output file '%s': %s", name, out_path,
@@ -216,6 +235,21 @@ int write_output(const char *out_path, const ConvertRequest &request, const Deco
   if (!file.commit())
     return thread_failf("Failed writing %s output file '%s': %s", name, out_path, file.reason());
   return 1;
+}
+
+// An open file's primary image, with its metadata, into the output.
+int convert_open(const HeifFile &file, const char *out_path, const MemoryOutput *memory,
+                 const ConvertRequest &request) {
+  heif_image_handle *primary = file.primary.get();
+
+  // BMP carries no metadata.
+  const Metadata meta = request.format == PhotoFormat::bmp ? Metadata{} : take_metadata(primary, request.keep);
+
+  Decoded decoded;
+  const bool wide = request.format == PhotoFormat::png && !request.eight_bit &&
+                    heif_image_handle_get_luma_bits_per_pixel(primary) > 8;
+  if (!(wide ? decode_16(primary, &decoded) : decode_8(primary, &decoded))) return 0;
+  return write_output(out_path, memory, request, decoded, meta);
 }
 
 // Everything but the final clearing of the slot; every guard is released
@@ -235,16 +269,27 @@ int convert(const char *heic_path, const char *out_path, const ConvertRequest &r
     case ReadStatus::no_primary:
       return thread_failf("Failed to get primary image handle: %s", Reason(err).c_str());
   }
-  heif_image_handle *primary = file.primary.get();
+  return convert_open(file, out_path, nullptr, request);
+}
 
-  // BMP carries no metadata.
-  const Metadata meta = request.format == PhotoFormat::bmp ? Metadata{} : take_metadata(primary, request.keep);
-
-  Decoded decoded;
-  const bool wide = request.format == PhotoFormat::png && !request.eight_bit &&
-                    heif_image_handle_get_luma_bits_per_pixel(primary) > 8;
-  if (!(wide ? decode_16(primary, &decoded) : decode_8(primary, &decoded))) return 0;
-  return write_output(out_path, request, decoded, meta);
+int convert_memory(const uint8_t *data, size_t size, const MemoryOutput &output,
+                   const ConvertRequest &request) {
+  if (size == 0) return thread_fail("Failed to read HEIC data: the input is empty");
+  HeifFile file;
+  heif_error err;
+  char why[kStagingSize];
+  switch (open_heic_memory(data, size, &file, &err, why, sizeof why)) {
+    case ReadStatus::ok:
+      break;
+    case ReadStatus::no_context:
+      return thread_fail("Failed to allocate heif context");
+    case ReadStatus::not_regular:  // no path, no such answer
+    case ReadStatus::read_failed:
+      return thread_failf("Failed to read HEIC data: %s", Reason(err).c_str());
+    case ReadStatus::no_primary:
+      return thread_failf("Failed to get primary image handle: %s", Reason(err).c_str());
+  }
+  return convert_open(file, nullptr, &output, request);
 }
 
 }  // namespace
@@ -276,5 +321,12 @@ bool photo_format_for_path(const char *out_path, PhotoFormat *format) {
 int convert_photo(const char *heic_path, const char *out_path, const ConvertRequest &request) {
   if (!convert(heic_path, out_path, request)) return 0;
   thread_clear_error();  // after the image, handle and context have been released
+  return 1;
+}
+
+int convert_photo_memory(const uint8_t *data, size_t size, const MemoryOutput &output,
+                         const ConvertRequest &request) {
+  if (!convert_memory(data, size, output, request)) return 0;
+  thread_clear_error();  // as convert_photo
   return 1;
 }

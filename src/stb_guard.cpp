@@ -37,17 +37,20 @@
 
 namespace {
 
-// Buffered byte reader over an open file: EOF (-1) once it is exhausted.
+// Buffered byte reader over an open file, or over bytes in memory (read
+// where they lie): EOF (-1) once it is exhausted.
 class Reader {
  public:
-  explicit Reader(FILE *f) : f_(f) {}
+  explicit Reader(FILE *f) : f_(f), bytes_(buf_) {}
+  Reader(const uint8_t *data, size_t n) : bytes_(data), end_(n) {}
   int get() {
     if (at_ == end_) {
+      if (f_ == nullptr) return EOF;
       end_ = fread(buf_, 1, sizeof buf_, f_);
       at_ = 0;
       if (end_ == 0) return EOF;
     }
-    return buf_[at_++];
+    return bytes_[at_++];
   }
   int get16be() {
     const int hi = get(), lo = get();
@@ -59,8 +62,9 @@ class Reader {
   }
 
  private:
-  FILE *f_;
+  FILE *f_ = nullptr;
   unsigned char buf_[16384];
+  const unsigned char *bytes_;
   size_t at_ = 0, end_ = 0;
 };
 
@@ -210,13 +214,12 @@ bool psd_blends_alpha(Reader &in) {
 
 }  // namespace
 
-const char *stb_source_refusal(const char *path, SourcePlan *plan) {
+namespace {
+
+// stb picks its loader by these magic numbers too: no file that starts
+// with one of them reaches another loader.
+const char *refusal(Reader &in, SourcePlan *plan) {
   *plan = SourcePlan::stb;
-  const FilePtr f(fopen(path, "rb"));
-  if (!f) return nullptr;  // stb reports the open failure itself
-  // stb picks its loader by these magic numbers too: no file that starts
-  // with one of them reaches another loader.
-  Reader in(f.get());
   const int a = in.get();
   int b = in.get();
   // stb takes fill bytes before the SOI marker as it does before any other:
@@ -238,4 +241,19 @@ const char *stb_source_refusal(const char *path, SourcePlan *plan) {
     if (psd_blends_alpha(in)) *plan = SourcePlan::psd_unblended;
   }
   return why;
+}
+
+}  // namespace
+
+const char *stb_source_refusal(const char *path, SourcePlan *plan) {
+  *plan = SourcePlan::stb;
+  const FilePtr f(fopen(path, "rb"));
+  if (!f) return nullptr;  // stb reports the open failure itself
+  Reader in(f.get());
+  return refusal(in, plan);
+}
+
+const char *stb_source_refusal(const uint8_t *data, size_t size, SourcePlan *plan) {
+  Reader in(data, size);
+  return refusal(in, plan);
 }

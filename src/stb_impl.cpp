@@ -98,6 +98,14 @@ void free_write_blocks() {
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
+// Its failure reason is a global that every load writes: with
+// STBI_THREAD_LOCAL (set for C++11 unless STBI_NO_THREAD_LOCALS) each
+// thread has its own, and a reason never crosses to another thread's call.
+// stb's other globals are settings that nothing here changes.
+#if !defined(STBI_THREAD_LOCAL) || defined(STBI_NO_THREAD_LOCALS)
+#error "stb_image must keep its failure reason per thread"
+#endif
+
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
@@ -205,6 +213,12 @@ uint8_t *psd_load_unblended(stbi__context *s, int *x, int *y, int *comp) {
   return out;
 }
 
+uint8_t *psd_load_unblended(const uint8_t *data, int len, int *x, int *y, int *comp) {
+  stbi__context s;
+  stbi__start_mem(&s, data, len);
+  return psd_load_unblended(&s, x, y, comp);
+}
+
 uint8_t *psd_load_unblended(const char *path, int *x, int *y, int *comp) {
   FILE *f = stbi__fopen(path, "rb");
   if (f == nullptr) return stbi__errpuc("can't fopen", "Unable to open file");
@@ -283,16 +297,32 @@ PixelBudget default_pixel_budget() {
   return budget;
 }
 
-uint8_t *stb_load(const char *path, int *width, int *height, int *channels, const PixelBudget &budget) {
-  // stb_image keeps its last reason until a failure sets another, and some
-  // failures (an allocation in its zlib decoder) set none: start this load
-  // without one, so that an earlier load's reason is never relayed for it.
-  stbi__g_failure_reason = nullptr;
+namespace {
+
+// A source that stb reads by its plan; the file and the memory form differ
+// only in where stb's context reads from.
+struct Source {
+  const char *path;     // null: the bytes below
+  const uint8_t *data;
+  int size;
+  int info(int *w, int *h, int *c) const {
+    return path != nullptr ? stbi_info(path, w, h, c) : stbi_info_from_memory(data, size, w, h, c);
+  }
+  uint8_t *load(int *w, int *h, int *c, int wanted) const {
+    return path != nullptr ? stbi_load(path, w, h, c, wanted)
+                           : stbi_load_from_memory(data, size, w, h, c, wanted);
+  }
+  uint8_t *psd(int *w, int *h, int *c) const {
+    return path != nullptr ? psd_load_unblended(path, w, h, c) : psd_load_unblended(data, size, w, h, c);
+  }
+};
+
+uint8_t *load_planned(const Source &source, const char *refused, SourcePlan plan, int *width,
+                      int *height, int *channels, const PixelBudget &budget) {
   // A file that stb would misread never reaches it; the refusal becomes
   // this load's reason, as stb's own refusals do.
-  SourcePlan plan = SourcePlan::stb;
-  if (const char *why = stb_source_refusal(path, &plan)) {
-    stbi__err(why, why);
+  if (refused != nullptr) {
+    stbi__err(refused, refused);
     return nullptr;
   }
   // stb's info functions read the header alone, allocating nothing in
@@ -301,23 +331,48 @@ uint8_t *stb_load(const char *path, int *width, int *height, int *channels, cons
   // (each format's test accepts no less than its info function), and the
   // loader then gives its own reason.
   int w = 0, h = 0, info_channels = 0;
-  if (stbi_info(path, &w, &h, &info_channels)) {
+  if (source.info(&w, &h, &info_channels)) {
     if (const char *why = budget_refusal(budget, w, h)) {
       stbi__err(why, why);
       return nullptr;
     }
   }
   stbi__g_failure_reason = nullptr;
-  if (plan == SourcePlan::psd_unblended) return psd_load_unblended(path, width, height, channels);
-  if (plan == SourcePlan::stb) return stbi_load(path, width, height, channels, 0);
+  if (plan == SourcePlan::psd_unblended) return source.psd(width, height, channels);
+  if (plan == SourcePlan::stb) return source.load(width, height, channels, 0);
   // Loaded as RGBA; *channels still gets the file's own count, and an RGB
   // file loses the alpha that stb filled in, in place, pixel after pixel.
-  uint8_t *pixels = stbi_load(path, width, height, channels, 4);
+  uint8_t *pixels = source.load(width, height, channels, 4);
   if (pixels != nullptr && *channels == 3) {
     const size_t count = static_cast<size_t>(*width) * static_cast<size_t>(*height);
     for (size_t i = 0; i < count; ++i) memmove(pixels + 3 * i, pixels + 4 * i, 3);
   }
   return pixels;
+}
+
+}  // namespace
+
+uint8_t *stb_load(const char *path, int *width, int *height, int *channels, const PixelBudget &budget) {
+  // stb_image keeps its last reason until a failure sets another, and some
+  // failures (an allocation in its zlib decoder) set none: start this load
+  // without one, so that an earlier load's reason is never relayed for it.
+  stbi__g_failure_reason = nullptr;
+  SourcePlan plan = SourcePlan::stb;
+  const char *refused = stb_source_refusal(path, &plan);
+  return load_planned(Source{path, nullptr, 0}, refused, plan, width, height, channels, budget);
+}
+
+uint8_t *stb_load_memory(const uint8_t *data, size_t size, int *width, int *height, int *channels,
+                         const PixelBudget &budget) {
+  stbi__g_failure_reason = nullptr;  // as stb_load
+  if (size > static_cast<size_t>(INT_MAX)) {
+    stbi__err("too large", "too large");
+    return nullptr;
+  }
+  SourcePlan plan = SourcePlan::stb;
+  const char *refused = stb_source_refusal(data, size, &plan);
+  return load_planned(Source{nullptr, data, static_cast<int>(size)}, refused, plan, width, height,
+                      channels, budget);
 }
 
 void stb_free(void *pixels) { stbi_image_free(pixels); }

@@ -21,6 +21,8 @@ heif_context *__real_heif_context_alloc(void);
 void __real_heif_context_free(heif_context *);
 heif_error __real_heif_context_read_from_reader(heif_context *, const heif_reader *, void *,
                                                 const heif_reading_options *);
+heif_error __real_heif_context_read_from_memory_without_copy(heif_context *, const void *, size_t,
+                                                             const heif_reading_options *);
 heif_error __real_heif_context_get_primary_image_handle(heif_context *, heif_image_handle **);
 void __real_heif_image_handle_release(const heif_image_handle *);
 int __real_heif_image_handle_get_list_of_thumbnail_IDs(const heif_image_handle *, heif_item_id *, int);
@@ -279,6 +281,12 @@ heif_error __wrap_heif_context_read_from_reader(heif_context *ctx, const heif_re
                                                 void *userdata, const heif_reading_options *options) {
   if (trips(Call::read_from_file)) return fault::injected(Call::read_from_file);
   return __real_heif_context_read_from_reader(ctx, reader, userdata, options);
+}
+
+heif_error __wrap_heif_context_read_from_memory_without_copy(heif_context *ctx, const void *data, size_t size,
+                                                             const heif_reading_options *options) {
+  if (trips(Call::read_from_memory)) return fault::injected(Call::read_from_memory);
+  return __real_heif_context_read_from_memory_without_copy(ctx, data, size, options);
 }
 
 heif_error __wrap_heif_context_get_primary_image_handle(heif_context *ctx, heif_image_handle **out) {

@@ -12,7 +12,10 @@ Paths are str, bytes or os.PathLike.  A failing call raises VardelError with
 the library's message.  The library keeps one process-wide message slot and
 two report buffers, so every call here runs under one module lock together
 with the read of its message or report: the functions may be called from
-several threads at once (they then run one after another).
+several threads at once (they then run one after another).  convert() and
+encode() are the exception: the library keeps their messages per thread,
+so they take no lock, and ctypes lets other Python threads run while the
+library works: threads calling them run in parallel.
 """
 
 from __future__ import annotations
@@ -22,7 +25,8 @@ import json
 import operator
 import os
 import threading
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+import tempfile
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from ._version import __version__
 
@@ -48,6 +52,9 @@ __all__ = [
 ]
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# An image file held in memory: given to convert() and encode() it is read
+# where it lies (bytes, a writable buffer) or copied once (a read-only view).
+BytesArg = Union[bytes, bytearray, memoryview]
 
 # The library's soname carries the project's major version.
 _SONAME = "libvardel.so." + __version__.split(".")[0]
@@ -134,6 +141,9 @@ def _check_photo(result: int, func: Any, args: Tuple[Any, ...]) -> int:
     return result
 
 
+# vardel_write_fn: int (*)(void *user, const void *data, size_t size).
+_WRITE_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
+
 # The exports: name -> (restype, argtypes, errcheck).
 _SIGNATURES: Dict[str, Tuple[Any, Tuple[Any, ...], _Check]] = {
     "vardel_init": (_int, (), None),
@@ -154,6 +164,10 @@ _SIGNATURES: Dict[str, Tuple[Any, Tuple[Any, ...], _Check]] = {
     "vardel_encode_options_init": (None, (ctypes.POINTER(_EncodeOptions),), None),
     "vardel_encode": (_int, (_str, _str, ctypes.POINTER(_EncodeOptions)), _check_photo),
     "vardel_thread_error": (_str, (), None),
+    "vardel_convert_memory": (_int, (ctypes.c_void_p, ctypes.c_size_t, _WRITE_FN, ctypes.c_void_p,
+                                     ctypes.POINTER(_ConvertOptions)), _check_photo),
+    "vardel_encode_memory": (_int, (ctypes.c_void_p, ctypes.c_size_t, _WRITE_FN, ctypes.c_void_p,
+                                    ctypes.POINTER(_EncodeOptions)), _check_photo),
 }
 
 for _name, (_restype, _argtypes, _errcheck) in _SIGNATURES.items():
@@ -328,16 +342,83 @@ _PHOTO_FORMATS = {"jpg": 1, "jpeg": 1, "png": 2, "bmp": 3}
 _KEEP_ALL = 7
 
 
-def convert(src: PathArg, dst: PathArg, format: Optional[str] = None, quality: Optional[int] = None,
-            strip: bool = False, depth: Optional[int] = None) -> None:
+def _is_memory(src: Any) -> bool:
+    return isinstance(src, (bytes, bytearray, memoryview))
+
+
+def _buffer(src: BytesArg) -> Tuple[Any, int]:
+    """A pointer argument for the image bytes and their length; the first
+    item keeps the memory alive for the call."""
+    if isinstance(src, bytes):
+        return src, len(src)
+    view = memoryview(src)
+    if not view.c_contiguous:
+        view = memoryview(view.tobytes())
+    view = view.cast("B")
+    n = view.nbytes
+    if n == 0:
+        return None, 0
+    if view.readonly:
+        data = view.tobytes()
+        return data, n
+    return (ctypes.c_char * n).from_buffer(view), n
+
+
+def _call_memory(name: str, src: BytesArg, options: Any) -> bytes:
+    """Runs a memory form and returns the bytes its callback was handed."""
+    chunks: List[bytes] = []
+
+    def write(user: Any, data: Any, size: int) -> int:
+        # An exception must never travel into the library's C frames: the
+        # call is made to fail instead, and the error is raised below.
+        try:
+            chunks.append(ctypes.string_at(data, size))
+            return 1
+        except BaseException:  # noqa: B902
+            return 0
+
+    callback = _WRITE_FN(write)  # kept alive until the call returns
+    data, n = _buffer(src)
+    getattr(_lib, name)(data, n, callback, None, ctypes.byref(options))
+    return b"".join(chunks)
+
+
+def _write_whole(dst: PathArg, data: bytes) -> None:
+    """Puts 'data' at 'dst' whole or not at all, as the library does."""
+    path = os.fsdecode(_path(dst))
+    folder = os.path.dirname(path) or "."
+    fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(temp, path)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+
+
+def _format_for(dst: PathArg) -> int:
+    raw = _named_output(dst)
+    dot = raw.rfind(b".")
+    return _PHOTO_FORMATS[raw[dot + 1:].lower().decode()]
+
+
+def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format: Optional[str] = None,
+            quality: Optional[int] = None, strip: bool = False, depth: Optional[int] = None) -> Optional[bytes]:
     """Writes the primary image of a HEIC file as JPEG, PNG or BMP, keeping its
     EXIF (Orientation made 1), XMP and colour profile unless strip is true.
 
+    src: a path, or the file's bytes (bytes, bytearray, memoryview).
+    dst: a path to write, or None to get the output back as bytes.
     format: "jpg", "jpeg", "png" or "bmp"; None chooses by dst's extension
-    (.jpg, .jpeg, .png or .bmp; any other is refused).  quality: JPEG
-    quality as for to_jpg(), None for 90.  depth: None keeps the source's
-    (a PNG of a 10- or 12-bit file gets 16-bit samples), 8 forces 8 bits.
-    Safe from many threads at once.  Raises VardelError.
+    (.jpg, .jpeg, .png or .bmp; any other is refused), and must not be None
+    when dst is.  quality: JPEG quality as for to_jpg(), None for 90.  depth:
+    None keeps the source's (a PNG of a 10- or 12-bit file gets 16-bit
+    samples), 8 forces 8 bits.  Safe from many threads at once, which run
+    in parallel.  Raises VardelError.
     """
     options = _ConvertOptions()
     _lib.vardel_convert_options_init(ctypes.byref(options))
@@ -346,6 +427,8 @@ def convert(src: PathArg, dst: PathArg, format: Optional[str] = None, quality: O
             options.format = _PHOTO_FORMATS[format.lower()]
         except (KeyError, AttributeError):
             raise ValueError(f"format must be 'jpg', 'jpeg', 'png' or 'bmp', not {format!r}") from None
+    elif dst is None:
+        raise ValueError("format must be given when there is no dst to take it from")
     if quality is not None:
         options.quality = _quality(quality)
     if strip:
@@ -354,16 +437,33 @@ def convert(src: PathArg, dst: PathArg, format: Optional[str] = None, quality: O
         if depth not in (0, 8):
             raise ValueError(f"depth must be None or 8, not {depth!r}")
         options.depth = depth
-    _lib.vardel_convert(_path(src), _path(dst), ctypes.byref(options))
+    if dst is not None and not _is_memory(src):
+        _lib.vardel_convert(_path(src), _path(dst), ctypes.byref(options))
+        return None
+    if format is None:
+        options.format = _format_for(dst)  # type: ignore[arg-type]
+    data = src if _is_memory(src) else _read_source(src)  # type: ignore[arg-type]
+    out = _call_memory("vardel_convert_memory", data, options)  # type: ignore[arg-type]
+    if dst is None:
+        return out
+    _write_whole(dst, out)
+    return None
 
 
-def encode(src: PathArg, dst: PathArg, quality: Optional[int] = None, strip: bool = False,
-           thumbnail: bool = True) -> None:
+def _read_source(src: PathArg) -> bytes:
+    with open(_path(src), "rb") as f:
+        return f.read()
+
+
+def encode(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, quality: Optional[int] = None,
+           strip: bool = False, thumbnail: bool = True) -> Optional[bytes]:
     """Encodes an image file into a HEIF file, keeping a JPEG or PNG source's
     EXIF, XMP and ICC profile unless strip is true.  A JPEG's EXIF
-    orientation becomes the file's rotation.  quality as for from_image(),
-    None for 85; thumbnail: embed one when both sides are at least 160.
-    Safe from many threads at once.  Raises VardelError.
+    orientation becomes the file's rotation.  src: a path or the file's
+    bytes; dst: a path to write, or None to get the HEIF file back as bytes.
+    quality as for from_image(), None for 85; thumbnail: embed one when both
+    sides are at least 160.  Safe from many threads at once, which run in
+    parallel.  Raises VardelError.
     """
     options = _EncodeOptions()
     _lib.vardel_encode_options_init(ctypes.byref(options))
@@ -372,4 +472,12 @@ def encode(src: PathArg, dst: PathArg, quality: Optional[int] = None, strip: boo
     if strip:
         options.keep = 0
     options.thumbnail = 1 if thumbnail else 0
-    _lib.vardel_encode(_path(src), _path(dst), ctypes.byref(options))
+    if dst is not None and not _is_memory(src):
+        _lib.vardel_encode(_path(src), _path(dst), ctypes.byref(options))
+        return None
+    data = src if _is_memory(src) else _read_source(src)  # type: ignore[arg-type]
+    out = _call_memory("vardel_encode_memory", data, options)  # type: ignore[arg-type]
+    if dst is None:
+        return out
+    _write_whole(dst, out)
+    return None
