@@ -96,11 +96,12 @@ struct Runner {
     fprintf(stderr, "vardel_bench: %-12s %-34s %d round%s\n", job.c_str(), input.label.c_str(),
             rounds, rounds == 1 ? "" : "s");
     const time_t started = time(nullptr);
-    Row row{job, input.label, "", input.mp, compare(sides, rounds, warm && !o.smoke && input.mp < 30)};
+    Row row{job, input.label, "", input.mp, compare(sides, rounds, warm && !o.smoke && input.mp < 30), "", 0};
     fprintf(stderr, "vardel_bench: %-12s took %.0f s\n", "", difftime(time(nullptr), started));
     // A vardel or limit side that fails is a broken harness or a broken
     // build; the tools may fail on their own.
-    for (const std::string side : {"vardel", "limit", "before", "after"}) {
+    for (const std::string side :
+         {"vardel", "vardel_convert", "keep=ALL", "keep=0", "limit", "before", "after"}) {
       const int i = row.o.find(side);
       if (i >= 0 && !row.o.all_ok(i)) {
         fprintf(stderr, "vardel_bench: %s failed on %s (%s)\n", side.c_str(), job.c_str(),
@@ -380,25 +381,120 @@ struct Runner {
     }
   }
 
+  // --- the photo calls: vardel_convert against the programs ----------------
+  // One row: vardel_convert first, then the others; 'ref' is the program
+  // the wall target is read against ('wall_target' times its wall time),
+  // and heif-convert's peak the memory target.
+  void photo_row(const std::string &job, const Sized &input, std::vector<Side> sides,
+                 const std::string &ref, double wall_target, int rounds) {
+    std::vector<Side> present{sides.front()};
+    present.front().name = "vardel_convert";
+    for (size_t i = 1; i < sides.size(); ++i) {
+      const std::string tool = sides[i].name.substr(0, sides[i].name.find(' '));
+      if (tool.rfind("vardel", 0) == 0 || on_path(tool)) present.push_back(sides[i]);
+    }
+    const size_t before = report.photo.size();
+    add(&report.photo, job, input, present, rounds);
+    if (report.photo.size() > before) {
+      report.photo.back().ref = ref;
+      report.photo.back().wall_target = wall_target;
+    }
+  }
+
+  static std::string fmt_code(const char *ext) {
+    return std::to_string(strcmp(ext, "jpg") == 0 ? VARDEL_FORMAT_JPEG : VARDEL_FORMAT_PNG);
+  }
+
+  void photo_jpeg(const Sized &input, int r) {
+    const std::string src = input.path;
+    auto o_ = [&](const std::string &n) { return out(n); };
+    photo_row("JPEG q90", input,
+              {host("convert", {src, o_("c-vardel.jpg"), fmt_code("jpg"), "90", "7", "0"},
+                    o_("c-vardel.jpg")),
+               command("heif-convert -q 90", {"heif-convert", "-q", "90", src, o_("c-hc.jpg")},
+                       o_("c-hc.jpg")),
+               command("vips copy [Q=90]", {"vips", "copy", src, o_("c-vips.jpg") + "[Q=90]"},
+                       o_("c-vips.jpg")),
+               [&] {
+                 Side s = host("to_jpg", {src, o_("c-stb.jpg"), "90"}, o_("c-stb.jpg"));
+                 s.name = "vardel_to_jpg (stb)";
+                 return s;
+               }()},
+              "heif-convert -q 90", 1.00, r);
+  }
+
+  void photo_png(const Sized &input, int r) {
+    const std::string src = input.path;
+    auto o_ = [&](const std::string &n) { return out(n); };
+    photo_row("PNG 8-bit", input,
+              {host("convert", {src, o_("c-vardel.png"), fmt_code("png"), "0", "7", "8"},
+                    o_("c-vardel.png")),
+               command("vips copy", {"vips", "copy", src, o_("c-vips.png")}, o_("c-vips.png")),
+               command("heif-convert", {"heif-convert", src, o_("c-hc.png")}, o_("c-hc.png"))},
+              "vips copy", 0.90, r);
+  }
+
+  void photo_section() {
+    const int r = o.smoke ? 1 : std::max(1, std::min(o.rounds, 3));
+    auto o_ = [&](const std::string &n) { return out(n); };
+    std::vector<Sized> photos;
+    if (!in.corpus.empty() && fs::path(in.corpus.front()).filename() == o.photo)
+      photos.push_back({o.photo + " (corpus, grid of 512x512 tiles)", 12.2, in.corpus.front()});
+    for (const Sized &s : in.sizes) photos.push_back(s);
+    for (const Sized &p : photos) {
+      const int rounds = std::min(r, rounds_for(p.mp));
+      photo_jpeg(p, rounds);
+      photo_png(p, rounds);
+    }
+    // 16 bits from a 10-bit source; heif-convert writes 16-bit PNG of it too.
+    const std::string deep = in.deep.path;
+    photo_row("PNG 16-bit", in.deep,
+              {host("convert", {deep, o_("d-vardel.png"), fmt_code("png"), "0", "7", "0"},
+                    o_("d-vardel.png")),
+               command("heif-convert", {"heif-convert", deep, o_("d-hc.png")}, o_("d-hc.png")),
+               [&] {
+                 Side s = host("convert", {deep, o_("d-vardel8.png"), fmt_code("png"), "0", "7", "8"},
+                               o_("d-vardel8.png"));
+                 s.name = "vardel_convert depth 8";
+                 return s;
+               }()},
+              "heif-convert", 1.00, r);
+    // What keeping EXIF, XMP and the profile costs: the same call with and
+    // without, in forked children (the start of a process weighs on neither).
+    for (const char *ext : {"jpg", "png"}) {
+      const std::string src = in.tagged.path, all = out(std::string("m-all.") + ext),
+                        none = out(std::string("m-none.") + ext);
+      const std::string code = fmt_code(ext);
+      auto side = [&](const char *name, const std::string &path, const char *keep) {
+        const Args a{src, path, code, "90", keep, "8"};
+        return forked(name, path, [a](Stages &) { return call_export("convert", a); });
+      };
+      add(&report.meta, strcmp(ext, "jpg") == 0 ? "JPEG q90" : "PNG 8-bit", in.tagged,
+          {side("keep=ALL", all, "7"), side("keep=0", none, "0")}, o.smoke ? 1 : 2 * o.rounds + 1);
+    }
+  }
+
   // --- the tool's multi-file mode ---------------------------------------------
-  void multi_section() {
-    report.jobs = o.jobs;
-    const std::string list = o.work + "/out/files.txt";
+  // One set of files, as JPEG and as PNG: the tool's -j against xargs -P
+  // heif-convert, and vardel_batch over 'dir' when it is given.
+  void multi_rows(const std::vector<std::string> &files, const std::string &label,
+                  const std::string &dir, const std::string &tag) {
+    const std::string list = o.work + "/out/files-" + tag + ".txt";
     {
       std::ofstream f(list);
-      for (const std::string &p : in.dir_files) f << p << "\n";
+      for (const std::string &p : files) f << p << "\n";
     }
     const std::string j = std::to_string(o.jobs);
     for (const std::string fmt : {"jpg", "png"}) {
-      const std::string cli = out_dir("m-cli-" + fmt), xa = out_dir("m-xargs-" + fmt),
-                        seq = out_dir("m-batch-" + fmt);
+      const std::string cli = out_dir("m-cli-" + tag + fmt), xa = out_dir("m-xargs-" + tag + fmt),
+                        seq = out_dir("m-batch-" + tag + fmt);
       std::vector<Side> sides;
       if (!o.cli.empty()) {
         // The tool's workers keep libheif's default decoding threads: one
         // conversion per CPU already keeps every CPU busy.
         Args argv{"env", "VARDEL_DECODING_THREADS=0", o.cli, "convert", "-o", cli, "--format", fmt,
                   "--quality", "90",      "-j", j,   "--overwrite", "--quiet"};
-        argv.insert(argv.end(), in.dir_files.begin(), in.dir_files.end());
+        argv.insert(argv.end(), files.begin(), files.end());
         sides.push_back(command("vardel convert -j " + j, argv, cli));
       }
       const std::string q = fmt == "jpg" ? "-q 90 " : "";
@@ -408,20 +504,28 @@ struct Runner {
                    "exec heif-convert " + q + "\"$1\" \"$2/$(basename \"${1%.*}\")." + fmt + "\"",
                    "_", "{}", xa},
                   xa));
-      sides.push_back(host(
-          "batch",
-          {in.dir, seq, std::to_string(fmt == "png" ? VARDEL_BATCH_PNG : VARDEL_BATCH_JPEG), "90",
-           std::to_string(in.dir_files.size())},
-          seq));
-      sides.back().name = "vardel_batch (one process, sequential)";
-      add(&report.multi, fmt == "jpg" ? "JPEG q90" : "PNG", {in.dir_label, in.photo.mp, in.dir},
-          sides, o.smoke ? 1 : std::max(1, std::min(o.rounds, 3)), false);
+      if (!dir.empty()) {
+        sides.push_back(host(
+            "batch",
+            {dir, seq, std::to_string(fmt == "png" ? VARDEL_BATCH_PNG : VARDEL_BATCH_JPEG), "90",
+             std::to_string(files.size())},
+            seq));
+        sides.back().name = "vardel_batch (one process, sequential)";
+      }
+      add(&report.multi, fmt == "jpg" ? "JPEG q90" : "PNG", {label, in.photo.mp, dir}, sides,
+          o.smoke ? 1 : std::max(1, std::min(o.rounds, 3)), false);
     }
+  }
+
+  void multi_section() {
+    report.jobs = o.jobs;
+    multi_rows(in.dir_files, in.dir_label, in.dir, "gen-");
+    if (!in.real_files.empty()) multi_rows(in.real_files, in.real_label, "", "real-");
   }
 };
 
 bool wanted(const Options &o, const std::string &section) {
-  if (o.sections.empty()) return section != "peers" || o.peers;
+  if (o.sections.empty()) return (section != "peers" && section != "photo") || o.peers;
   return ("," + o.sections + ",").find("," + section + ",") != std::string::npos;
 }
 
@@ -437,6 +541,15 @@ bool call_export(const std::string &job, const Args &a) {
   if (job == "from_image") return vardel_from_image(s(0), s(1), n(2)) == 1;
   if (job == "info") return vardel_info(s(0)) != nullptr;
   if (job == "exif") return vardel_exif(s(0)) != nullptr;
+  if (job == "convert") {  // IN OUT FORMAT QUALITY KEEP DEPTH
+    vardel_convert_options opt;
+    vardel_convert_options_init(&opt);
+    opt.format = n(2);
+    opt.quality = n(3);
+    opt.keep = static_cast<unsigned>(n(4));
+    opt.depth = n(5);
+    return vardel_convert(s(0), s(1), &opt) == 1;
+  }
   if (job == "batch") {
     const int converted = vardel_batch(s(0), s(1), n(2), n(3));
     return a.size() > 4 ? converted == n(4) : converted > 0;
@@ -464,6 +577,7 @@ bool run_all(const Options &o) {
   if (wanted(o, "sizes")) run.sizes_section();
   if (wanted(o, "corpus")) run.corpus_section();
   if (wanted(o, "peers")) run.peers_section();
+  if (wanted(o, "photo")) run.photo_section();
   if (wanted(o, "multi")) run.multi_section();
   print_machine(o, "end");
   printf("\n");
@@ -493,6 +607,14 @@ bool run_all(const Options &o) {
     printf("## Against other programs (each run a whole process)\n\n");
     print_best_peer_table(report.peers);
     print_peer_table(report.peers);
+  }
+  if (!report.photo.empty()) {
+    printf("## vardel_convert against other programs (each run a whole process)\n\n");
+    print_photo_table(report.photo);
+  }
+  if (!report.meta.empty()) {
+    printf("## What keeping the metadata costs (vardel_convert, forked children)\n\n");
+    print_meta_table(report.meta);
   }
   if (!report.multi.empty()) {
     printf("## Many files at once\n\n");

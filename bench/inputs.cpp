@@ -10,11 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <libheif/heif.h>
+
 #include "internal.h"
 #include "measure.h"
+#include "photo_meta.h"
 #include "testkit.h"
 
 namespace bench {
@@ -140,7 +144,86 @@ bool encode_heic(const std::string &path, const PhotoSpec &recipe) {
   return tk::write_heic(partial, spec) && rename(partial.c_str(), path.c_str()) == 0;
 }
 
+// An XMP packet of the size a phone writes (some 3 KiB: tool, dates,
+// orientation, a few descriptive fields).
+std::string xmp_packet() {
+  std::string s =
+      "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+      "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+      "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmp:CreatorTool=\"vardel bench\" xmp:CreateDate=\"2024-05-01T12:30:00\" "
+      "tiff:Orientation=\"1\">\n"
+      "<dc:subject><rdf:Bag><rdf:li>bench</rdf:li><rdf:li>photo</rdf:li></rdf:Bag></dc:subject>\n"
+      "</rdf:Description>\n</rdf:RDF></x:xmpmeta>\n";
+  s.append(2048, ' ');  // the padding writers leave for edits in place
+  s += "\n<?xpacket end=\"w\"?>";
+  return s;
+}
+
+// A HEIC file with every block a photo carries (EXIF, XMP, an ICC profile
+// of Display P3) at 8 or 10 bits, encoded through libheif directly.
+bool encode_tagged_heic(const std::string &path, int width, int height, int seed, int bits) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  fill_photo(width, height, seed, rgb.data(), static_cast<ptrdiff_t>(width) * 3);
+  heif_context *ctx = heif_context_alloc();
+  heif_encoder *enc = nullptr;
+  heif_image *image = nullptr;
+  heif_image_handle *handle = nullptr;
+  bool ok = false;
+  const heif_chroma chroma =
+      bits > 8 ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB;
+  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code ==
+          heif_error_Ok &&
+      heif_image_create(width, height, heif_colorspace_RGB, chroma, &image).code ==
+          heif_error_Ok &&
+      heif_image_add_plane(image, heif_channel_interleaved, width, height, bits).code ==
+          heif_error_Ok) {
+    int stride = 0;
+    uint8_t *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y) {
+      const uint8_t *src = rgb.data() + static_cast<size_t>(y) * width * 3;
+      uint8_t *dst = plane + static_cast<size_t>(y) * stride;
+      for (int i = 0; i < width * 3; ++i) {
+        if (bits == 8) {
+          dst[i] = src[i];
+        } else {
+          // Eight bits widened, with two more of the scene's fine grain.
+          const uint32_t v = (static_cast<uint32_t>(src[i]) << 2) | (hash(y * 7919U + i) & 3);
+          dst[2 * i] = static_cast<uint8_t>(v & 0xff);
+          dst[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+        }
+      }
+    }
+    std::vector<uint8_t> icc;
+    icc_from_nclx(12, 13, &icc);  // Display P3 primaries, the sRGB curve
+    if (!icc.empty()) heif_image_set_raw_color_profile(image, "prof", icc.data(), icc.size());
+    heif_encoder_set_lossy_quality(enc, 50);
+    heif_encoder_set_parameter_string(enc, "preset", "veryfast");
+    const Bytes tiff = camera_tiff();
+    const std::string xmp = xmp_packet();
+    const std::string partial = path + ".part";
+    ok = heif_context_encode_image(ctx, image, enc, nullptr, &handle).code == heif_error_Ok &&
+         heif_context_add_exif_metadata(ctx, handle, tiff.data(), static_cast<int>(tiff.size()))
+                 .code == heif_error_Ok &&
+         heif_context_add_XMP_metadata(ctx, handle, xmp.data(), static_cast<int>(xmp.size()))
+                 .code == heif_error_Ok &&
+         heif_context_write_to_file(ctx, partial.c_str()).code == heif_error_Ok &&
+         rename(partial.c_str(), path.c_str()) == 0;
+  }
+  heif_image_handle_release(handle);
+  heif_image_release(image);
+  if (enc != nullptr) heif_encoder_release(enc);
+  heif_context_free(ctx);
+  return ok;
+}
+
 }  // namespace
+
+bool make_tagged_heic(const std::string &path, int width, int height, int seed, int bits) {
+  return exists(path) || encode_tagged_heic(path, width, height, seed, bits);
+}
 
 bool make_photo_heic(const std::string &path, const PhotoSpec &recipe) {
   return exists(path) || encode_heic(path, recipe);
@@ -205,6 +288,36 @@ static std::vector<std::string> corpus_files(const std::string &dir, const std::
   return files;
 }
 
+// The corpus's 1440x960 photos and its 12 MP one, each copied 'copies'
+// times into a folder of the system's temporary directory: a set of
+// real-size phone photos, kept outside the tree.
+static void make_real_set(const Options &o, Inputs *in) {
+  static const char *const kReal[] = {"autumn_1440x960.heic", "lights_1440x960.heic",
+                                      "spring_1440x960.heic", "compare_still_1.heic",
+                                      "alpha_1440x960.heic", "pug.heic"};
+  const int copies = o.smoke ? 1 : 8;
+  const char *tmp = getenv("TMPDIR");
+  const fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
+                       ("vardel-bench-photos-" + std::to_string(copies));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  int big = 0;
+  for (const char *name : kReal) {
+    const fs::path src = fs::path(o.corpus) / name;
+    if (!fs::is_regular_file(src, ec)) continue;
+    if (std::string(name) == "pug.heic") big = copies;
+    for (int i = 0; i < copies; ++i) {
+      const fs::path dst = dir / (fs::path(name).stem().string() + "_" + std::to_string(i) + ".heic");
+      if (!fs::exists(dst, ec)) fs::copy_file(src, dst, ec);
+      if (!ec) in->real_files.push_back(dst.string());
+    }
+  }
+  const int n = static_cast<int>(in->real_files.size());
+  in->real_label = std::to_string(n) + " corpus photos (" + std::to_string(n - big) +
+                   " of 1440x960, " + std::to_string(big) + " of 4032x3024)";
+  if (n == 0) in->real_files.clear();
+}
+
 bool make_inputs(const Options &o, Inputs *in) {
   const std::string d = o.work + "/in";
   fs::create_directories(d);
@@ -238,6 +351,12 @@ bool make_inputs(const Options &o, Inputs *in) {
     in->dir_files.push_back(in->dir + name);
   }
   if (!o.corpus.empty()) in->corpus = corpus_files(o.corpus, o.photo);
+  const std::string tagged = d + "/photo_" + std::to_string(photo.w) + "x" +
+                             std::to_string(photo.h) + "_s1_tagged";
+  in->tagged = {size_label(photo.w, photo.h) + ", EXIF+XMP+ICC", megapixels(photo.w, photo.h),
+                tagged + ".heic"};
+  in->deep = {size_label(photo.w, photo.h) + ", 10-bit, EXIF+XMP+ICC",
+              megapixels(photo.w, photo.h), tagged + "_10bit.heic"};
 
   fprintf(stderr, "vardel_bench: making the inputs in %s (kept for later runs)\n", d.c_str());
   const Sample made = run_forked([&](Stages &) {
@@ -248,8 +367,11 @@ bool make_inputs(const Options &o, Inputs *in) {
     fs::create_directories(in->dir);
     for (int i = 0; i < dir_count && ok; ++i)
       ok = make_photo_heic(in->dir_files[i], {dir_photo.w, dir_photo.h, 100 + i, false, true});
+    ok = ok && make_tagged_heic(in->tagged.path, photo.w, photo.h, 1, 8) &&
+         make_tagged_heic(in->deep.path, photo.w, photo.h, 1, 10);
     return ok;
   });
+  if (made.ok && !o.corpus.empty()) make_real_set(o, in);
   return made.ok;
 }
 

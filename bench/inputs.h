@@ -28,6 +28,10 @@ bool make_photo_heic(const std::string &path, const PhotoSpec &recipe);
 // SOI marker, unless 'path' already exists.
 bool make_photo_jpeg(const std::string &path, int width, int height, int seed);
 
+// Writes a photo-like HEIC file with EXIF, XMP and a Display P3 ICC profile
+// at 'bits' (8 or 10) per sample, unless 'path' already exists.
+bool make_tagged_heic(const std::string &path, int width, int height, int seed, int bits);
+
 struct Sized {
   std::string label;
   double mp;
@@ -43,6 +47,12 @@ struct Inputs {
   std::string dir_label;
   std::vector<Sized> sizes;  // the size ladder, smallest first, the photo among them
   std::vector<std::string> corpus;
+  Sized tagged;  // the 12 MP photo at 8 bits with EXIF, XMP and ICC
+  Sized deep;    // the same at 10 bits
+  // The corpus's real-size photos, copied over and over into one folder
+  // outside the tree (empty without a corpus).
+  std::vector<std::string> real_files;
+  std::string real_label;
 };
 
 double megapixels(int w, int h);

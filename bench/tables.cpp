@@ -170,9 +170,9 @@ void print_best_peer_table(const std::vector<Row> &rows) {
 
 void print_multi_table(const std::vector<Row> &rows, int jobs) {
   printf(
-      "| output | program | wall ms | CPU ms | peak MiB (largest process) | ÷ xargs wall | "
+      "| output | input | program | wall ms | CPU ms | peak MiB (largest process) | ÷ xargs wall | "
       "speed-up over vardel_batch | target |\n");
-  printf("|---|---|--:|--:|--:|--:|--:|---|\n");
+  printf("|---|---|---|--:|--:|--:|--:|--:|---|\n");
   for (const Row &r : rows) {
     const Outcome &o = r.o;
     int xa = -1, seq = -1;
@@ -183,7 +183,8 @@ void print_multi_table(const std::vector<Row> &rows, int jobs) {
     for (size_t i = 0; i < o.names.size(); ++i) {
       const int s = static_cast<int>(i);
       if (!o.all_ok(s)) {
-        printf("| %s | %s | failed | | | | | |\n", r.job.c_str(), o.names[i].c_str());
+        printf("| %s | %s | %s | failed | | | | | |\n", r.job.c_str(), r.input.c_str(),
+               o.names[i].c_str());
         continue;
       }
       const bool cli = o.names[i].rfind("vardel convert", 0) == 0;
@@ -191,19 +192,82 @@ void print_multi_table(const std::vector<Row> &rows, int jobs) {
                    speedup = o.all_ok(seq) ? o.ratio(seq, s, kWall) : 0;
       std::string target;
       if (cli) {
-        const bool png = r.job == "PNG";
-        const bool x_ok = png ? vs_x > 0 && vs_x < 1.0 : vs_x > 0 && vs_x <= 1.10;
-        const bool s_ok = speedup >= 0.8 * jobs;
+        const bool x_ok = vs_x > 0 && vs_x < 1.0;
         char b[160];
-        snprintf(b, sizeof b, "%s xargs: %s; ≥ %.1f× batch: %s", png ? "ahead of" : "≤ 1.10 ×",
-                 x_ok ? "met" : "missed", 0.8 * jobs, s_ok ? "met" : "missed");
+        snprintf(b, sizeof b, "ahead of xargs: %s", x_ok ? "met" : "missed");
         target = b;
+        if (seq >= 0) {
+          snprintf(b, sizeof b, "; ≥ %.1f× batch: %s", 0.8 * jobs,
+                   speedup >= 0.8 * jobs ? "met" : "missed");
+          target += b;
+        }
       }
-      printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.job.c_str(), o.names[i].c_str(),
+      printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.job.c_str(), r.input.c_str(),
+             o.names[i].c_str(),
              fmt_ms(o.median_of(s, kWall)).c_str(), fmt_ms(o.median_of(s, kCpu)).c_str(),
              fmt_mb(o.median_of(s, kPeak)).c_str(), s == xa ? "" : fmt_x(vs_x).c_str(),
-             s == seq ? "" : fmt_x(speedup).c_str(), target.c_str());
+             s == seq || seq < 0 ? "" : fmt_x(speedup).c_str(), target.c_str());
     }
+  }
+  printf("\n");
+}
+
+void print_photo_table(const std::vector<Row> &rows) {
+  printf(
+      "| output | input | program | wall ms | CPU ms | peak MiB | vardel_convert ÷ it: wall | CPU "
+      "| peak | target |\n");
+  printf("|---|---|---|--:|--:|--:|--:|--:|--:|---|\n");
+  for (const Row &r : rows) {
+    const Outcome &o = r.o;
+    for (size_t i = 0; i < o.names.size(); ++i) {
+      const int s = static_cast<int>(i);
+      if (!o.all_ok(s)) {
+        printf("| %s | %s | %s | failed | | | | | | |\n", r.job.c_str(), r.input.c_str(),
+               o.names[i].c_str());
+        continue;
+      }
+      const bool ours = i == 0;
+      const double wall = ours ? 0 : o.ratio(0, s, kWall), peak = ours ? 0 : o.ratio(0, s, kPeak);
+      std::string target;
+      char b[96];
+      if (!ours && o.names[i] == r.ref && wall > 0) {
+        snprintf(b, sizeof b, "wall ≤ %.2f ×: %s", r.wall_target,
+                 wall <= r.wall_target ? "met" : "missed");
+        target = b;
+      }
+      if (!ours && o.names[i].rfind("heif-convert", 0) == 0 && peak > 0) {
+        snprintf(b, sizeof b, "%speak ≤ 1.05 ×: %s", target.empty() ? "" : "; ",
+                 peak <= 1.05 ? "met" : "missed");
+        target += b;
+      }
+      printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.job.c_str(),
+             r.input.c_str(), o.names[i].c_str(), fmt_ms(o.median_of(s, kWall)).c_str(),
+             fmt_ms(o.median_of(s, kCpu)).c_str(), fmt_mb(o.median_of(s, kPeak)).c_str(),
+             ours ? "" : fmt_x(wall).c_str(), ours ? "" : fmt_x(o.ratio(0, s, kCpu)).c_str(),
+             ours ? "" : fmt_x(peak).c_str(), target.c_str());
+    }
+  }
+  printf("\n");
+}
+
+void print_meta_table(const std::vector<Row> &rows) {
+  printf(
+      "| output | input | keep=ALL wall ms | keep=0 wall ms | ALL ÷ 0: wall | CPU | peak | "
+      "target |\n");
+  printf("|---|---|--:|--:|--:|--:|--:|---|\n");
+  for (const Row &r : rows) {
+    const Outcome &o = r.o;
+    const int a = o.find("keep=ALL"), n = o.find("keep=0");
+    if (!o.all_ok(a) || !o.all_ok(n)) {
+      printf("| %s | %s | failed | | | | | |\n", r.job.c_str(), r.input.c_str());
+      continue;
+    }
+    const double wall = o.ratio(a, n, kWall);
+    printf("| %s | %s | %s | %s | %s | %s | %s | < 1.02 ×: %s |\n", r.job.c_str(),
+           r.input.c_str(), fmt_ms(o.median_of(a, kWall)).c_str(),
+           fmt_ms(o.median_of(n, kWall)).c_str(), fmt_x(wall).c_str(),
+           fmt_x(o.ratio(a, n, kCpu)).c_str(), fmt_x(o.ratio(a, n, kPeak)).c_str(),
+           wall < 1.02 ? "met" : "missed");
   }
   printf("\n");
 }

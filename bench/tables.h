@@ -15,6 +15,9 @@ struct Row {
   std::string change;  // the change rows only: which change the two sides differ by
   double mp = 0;
   Outcome o;
+  std::string ref;         // the photo rows: the program the wall target is read against
+  double wall_target = 0;  // ... and the most vardel_convert may take of its wall time
+
 };
 
 struct Report {
@@ -23,6 +26,8 @@ struct Report {
   std::vector<Row> sizes;   // the same, along the size ladder
   std::vector<Row> corpus;  // the same, over the corpus files
   std::vector<Row> peers;   // sides: vardel (one call in a fresh process), then the tools
+  std::vector<Row> photo;  // sides: vardel_convert (whole process), then the others
+  std::vector<Row> meta;   // sides: keep=ALL, keep=0
   std::vector<Row> multi;   // sides: vardel -j, xargs -P, vardel_batch
   int jobs = 0;
   bool harness_ok = true;
@@ -35,6 +40,10 @@ void print_growth_table(const std::vector<Row> &rows);
 void print_peer_table(const std::vector<Row> &rows);
 void print_best_peer_table(const std::vector<Row> &rows);
 void print_multi_table(const std::vector<Row> &rows, int jobs);
+// vardel_convert against each program, with the targets of wall time (against
+// the row's reference) and of peak memory (against heif-convert).
+void print_photo_table(const std::vector<Row> &rows);
+void print_meta_table(const std::vector<Row> &rows);
 void print_change_table(const std::vector<Row> &rows);
 // The machine and the load; 'when' is "start" or "end".
 void print_machine(const Options &o, const char *when);
