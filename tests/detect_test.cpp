@@ -180,3 +180,23 @@ TEST(DetectCorpus, HeicFilesYesOtherImagesNo) {
 }
 
 }  // namespace
+
+// The pipe guard itself: a reader that only opens the pipe without waiting
+// to learn what it is does not count as one that read it.
+TEST(FifoGuardTest, TellsAReaderThatTookBytesFromOneThatOnlyLooked) {
+  fx::TempDir dir;
+  const std::string looked = dir / "looked", read = dir / "read";
+  fx::FifoGuard look_pipe(looked, fx::Bytes(64, 'x'));
+  fx::FifoGuard read_pipe(read, fx::Bytes(64, 'x'));
+  ASSERT_TRUE(look_pipe.made() && read_pipe.made());
+  const int a = open(looked.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(a, 0);
+  close(a);
+  const int b = open(read.c_str(), O_RDONLY);
+  ASSERT_GE(b, 0);
+  char byte = 0;
+  EXPECT_EQ(::read(b, &byte, 1), 1);
+  close(b);
+  EXPECT_EQ(look_pipe.reads(), 0);
+  EXPECT_EQ(read_pipe.reads(), 1);
+}

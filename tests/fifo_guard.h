@@ -3,8 +3,10 @@
 #define VARDEL_TESTS_FIFO_GUARD_H
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +23,10 @@ namespace fx {
 
 // Makes a named pipe at 'path' and keeps a writer waiting on it: whoever
 // opens the pipe for reading, however often, is handed 'bytes' and then the
-// end of the file, so a reader that should not have opened it never blocks,
-// and opens() tells whether one did.
+// end of the file, so a reader that should not have opened it never blocks;
+// opens() tells whether one opened it, reads() whether one took any of its
+// bytes (opening a pipe without waiting, only to learn what it is, is not
+// reading it).
 class FifoGuard {
  public:
   FifoGuard(std::string path, Bytes bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {
@@ -41,6 +45,11 @@ class FifoGuard {
     return opens_;
   }
   bool opened() { return opens() > 0; }
+  // Stops the writer and returns how many readers took some of the bytes.
+  int reads() {
+    stop();
+    return reads_;
+  }
 
  private:
   // A signal whose handler does nothing, sent only to interrupt the
@@ -67,10 +76,28 @@ class FifoGuard {
       ++opens_;
       // Small enough for the pipe's buffer, so this never waits.
       const ssize_t written = write(fd, bytes_.data(), bytes_.size());
-      (void)written;  // a reader that left early is its own test's concern
+      // A reader that left before the write took nothing; one that left
+      // early otherwise is its own test's concern.
+      if (written == static_cast<ssize_t>(bytes_.size()) && taken_before_close(fd)) ++reads_;
       close(fd);
     }
     done_ = true;
+  }
+
+  // Watches the bytes left in the pipe until its last reader closes it (the
+  // write end then reports an error) or the guard stops: true when fewer
+  // than were written remain.
+  bool taken_before_close(int fd) const {
+    int unread = static_cast<int>(bytes_.size());
+    for (bool last = false; !last;) {
+      // A reader may take bytes and close while poll() waits: the count is
+      // read once more after the close is seen.
+      pollfd p = {fd, 0, 0};
+      last = (poll(&p, 1, 1) > 0 && (p.revents & POLLERR)) || stop_;
+      int n = 0;
+      if (ioctl(fd, FIONREAD, &n) == 0) unread = n;
+    }
+    return unread < static_cast<int>(bytes_.size());
   }
 
   void stop() {
@@ -89,6 +116,7 @@ class FifoGuard {
   std::atomic<bool> stop_{false};
   std::atomic<bool> done_{false};
   std::atomic<int> opens_{0};
+  std::atomic<int> reads_{0};
   std::thread writer_;
 };
 

@@ -231,8 +231,9 @@ TEST_F(Reports, FailuresKeepTheEarlierReports) {
     EXPECT_EQ(std::string(info), info_before);
     EXPECT_EQ(std::string(exif), exif_before);
   }
-  // A report may open the pipe without waiting to learn what it is; that
-  // each call above returned is what counts.
+  // A report may open the pipe without waiting to learn what it is, but
+  // never takes a byte from it.
+  EXPECT_EQ(pipe.reads(), 0) << "a report read the named pipe";
 }
 
 TEST_F(Reports, CleanupEmptiesTheReportsBehindTheSamePointers) {

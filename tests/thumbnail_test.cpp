@@ -443,7 +443,7 @@ TEST_F(ThumbnailTest, NamedPipeFailsWithoutBeingRead) {
   const std::string png = out_ / "t.png";
   EXPECT_EQ(vardel_thumbnail(pipe_path.c_str(), png.c_str()), 0);
   EXPECT_STREQ(vardel_last_error(), "Failed reading HEIC file for thumbnail");
-  EXPECT_EQ(pipe.opens(), 0);
+  EXPECT_EQ(pipe.reads(), 0);
   EXPECT_FALSE(fx::exists(png));
 }
 
