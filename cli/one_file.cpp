@@ -20,8 +20,12 @@ int run_one_file(const OneFile &job) {
     // Standard input is no file that OUT could be; /dev/null stands in.
     const std::string why =
         refuse_output(from_stdin ? "/dev/null" : job.in, job.out, job.format, &both_heic);
-    if (both_heic)
+    // Only convert has a mode for several files to point at.
+    if (both_heic && strcmp(job.command, "convert") == 0)
       return usage_error(job.command, "'%s' and '%s' are both HEIC files: use -o DIR to convert several files",
+                         job.in, job.out);
+    if (both_heic)
+      return usage_error(job.command, "'%s' and '%s' are both HEIC files: a HEIC file is never replaced",
                          job.in, job.out);
     if (!why.empty()) return usage_error(job.command, "%s", why.c_str());
   }
