@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compare.h"
@@ -70,6 +72,21 @@ std::string magick(const std::string &tool) {
   return access(debian.c_str(), X_OK) == 0 ? debian : tool;
 }
 
+// The memory form's receiver: appends each piece to a buffer allocated
+// beforehand, or drops it.
+struct MemorySink {
+  std::vector<unsigned char> bytes;
+  size_t used = 0;
+  static int append(void *user, const void *data, size_t size) {
+    auto *m = static_cast<MemorySink *>(user);
+    if (m->bytes.size() - m->used < size) return 0;
+    memcpy(m->bytes.data() + m->used, data, size);
+    m->used += size;
+    return 1;
+  }
+  static int drop(void *, const void *, size_t) { return 1; }
+};
+
 struct Runner {
   const Options &o;
   const Inputs &in;
@@ -96,7 +113,7 @@ struct Runner {
     fprintf(stderr, "vardel_bench: %-12s %-34s %d round%s\n", job.c_str(), input.label.c_str(),
             rounds, rounds == 1 ? "" : "s");
     const time_t started = time(nullptr);
-    Row row{job, input.label, "", input.mp, compare(sides, rounds, warm && !o.smoke && input.mp < 30), "", 0};
+    Row row{job, input.label, "", input.mp, compare(sides, rounds, warm && !o.smoke && input.mp < 30), "", 0, false, ""};
     fprintf(stderr, "vardel_bench: %-12s took %.0f s\n", "", difftime(time(nullptr), started));
     // A vardel or limit side that fails is a broken harness or a broken
     // build; the tools may fail on their own.
@@ -478,13 +495,13 @@ struct Runner {
   // One set of files, as JPEG and as PNG: the tool's -j against xargs -P
   // heif-convert, and vardel_batch over 'dir' when it is given.
   void multi_rows(const std::vector<std::string> &files, const std::string &label,
-                  const std::string &dir, const std::string &tag) {
+                  const std::string &dir, const std::string &tag, int jobs) {
     const std::string list = o.work + "/out/files-" + tag + ".txt";
     {
       std::ofstream f(list);
       for (const std::string &p : files) f << p << "\n";
     }
-    const std::string j = std::to_string(o.jobs);
+    const std::string j = std::to_string(jobs);
     for (const std::string fmt : {"jpg", "png"}) {
       const std::string cli = out_dir("m-cli-" + tag + fmt), xa = out_dir("m-xargs-" + tag + fmt),
                         seq = out_dir("m-batch-" + tag + fmt);
@@ -517,14 +534,213 @@ struct Runner {
     }
   }
 
+  // At the usable CPUs, then at 8 and at 2 processes; the sequential
+  // vardel_batch does not depend on -j and runs with the first only.
   void multi_section() {
     report.jobs = o.jobs;
-    multi_rows(in.dir_files, in.dir_label, in.dir, "gen-");
-    if (!in.real_files.empty()) multi_rows(in.real_files, in.real_label, "", "real-");
+    std::vector<int> counts{o.jobs};
+    if (!o.smoke)
+      for (const int n : {8, 2})
+        if (std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
+    for (const int n : counts) {
+      multi_rows(in.dir_files, in.dir_label, n == o.jobs ? in.dir : "", "gen-", n);
+      if (!in.real_files.empty()) multi_rows(in.real_files, in.real_label, "", "real-", n);
+    }
+  }
+
+  // --- scale: the memory form, threads in one process, a cluster -------------
+  void scale_row(const std::string &job, const Sized &input, std::vector<Side> sides,
+                 const std::string &ref, double target, bool throughput, const std::string &note,
+                 int rounds, bool warm) {
+    const size_t before = report.scale.size();
+    add(&report.scale, job, input, sides, rounds, warm);
+    if (report.scale.size() > before) {
+      Row &r = report.scale.back();
+      r.ref = ref;
+      r.wall_target = target;
+      r.throughput = throughput;
+      r.note = note;
+    }
+  }
+
+  // vardel_convert_memory (the file already in memory, the output appended to
+  // a buffer allocated and touched beforehand, or dropped) against
+  // vardel_convert from path to path, both on tmpfs so that neither side
+  // waits on a disk.
+  void memory_rows(const Sized &photo, int rounds) {
+    const fs::path shm = fs::path("/dev/shm") / ("vardel-bench-" + std::to_string(getpid()));
+    std::error_code ec;
+    fs::create_directories(shm, ec);
+    const std::string src = (shm / "in.heic").string();
+    fs::copy_file(photo.path, src, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      report.scale_notes.push_back("the memory rows: /dev/shm is not writable (" + ec.message() +
+                                   ")");
+      return;
+    }
+    const Sized input{photo.label + ", on /dev/shm", photo.mp, src};
+    for (const int format : {VARDEL_FORMAT_JPEG, VARDEL_FORMAT_PNG}) {
+      const std::string dst = (shm / (format == VARDEL_FORMAT_JPEG ? "out.jpg" : "out.png")).string();
+      auto path_side = forked("vardel_convert (path to path)", dst, [=](Stages &) {
+        vardel_convert_options opt;
+        vardel_convert_options_init(&opt);
+        opt.format = format;
+        opt.quality = 90;
+        return vardel_convert(src.c_str(), dst.c_str(), &opt) == 1;
+      });
+      auto memory_side = [&](const char *name, bool keep) {
+        // The child's own copies: prepare() fills them before the clock.
+        auto input_bytes = std::make_shared<std::vector<unsigned char>>();
+        auto sink = std::make_shared<MemorySink>();
+        Side side{name, nullptr, nullptr};
+        side.run = [=] {
+          return run_forked(
+              [=](Stages &) {
+                vardel_convert_options opt;
+                vardel_convert_options_init(&opt);
+                opt.format = format;
+                opt.quality = 90;
+                sink->used = 0;
+                return vardel_convert_memory(input_bytes->data(), input_bytes->size(),
+                                             keep ? MemorySink::append : MemorySink::drop,
+                                             sink.get(), &opt) == 1 &&
+                       (!keep || sink->used > 0);
+              },
+              [=] {
+                std::ifstream f(src, std::ios::binary);
+                input_bytes->assign(std::istreambuf_iterator<char>(f), {});
+                if (keep) {
+                  // Enough for any output of a 12 MP photo; every page is
+                  // touched here so that the call finds them mapped.
+                  sink->bytes.assign(size_t{96} << 20, 1);
+                }
+                return !input_bytes->empty();
+              });
+        };
+        return side;
+      };
+      const std::string job = format == VARDEL_FORMAT_JPEG ? "JPEG q90" : "PNG 8-bit";
+      scale_row(job, input,
+                {memory_side("vardel_convert_memory (to a buffer)", true),
+                 memory_side("vardel_convert_memory (output dropped)", false), path_side},
+                "vardel_convert (path to path)", 1.00, false, "memory form ÷ path form, wall",
+                rounds, true);
+    }
+    fs::remove_all(shm, ec);
+  }
+
+  // 8 threads calling vardel_convert in one process against the tool's 8
+  // worker processes, on the same files.
+  void threads_rows(const std::vector<std::string> &files, const std::string &label, int rounds) {
+    if (o.cli.empty()) {
+      report.scale_notes.push_back("the threads rows: no --cli, so no tool to compare with");
+      return;
+    }
+    const int n = o.smoke ? 2 : 8;
+    const std::string j = std::to_string(n);
+    for (const std::string fmt : {"jpg", "png"}) {
+      const int code = fmt == "jpg" ? VARDEL_FORMAT_JPEG : VARDEL_FORMAT_PNG;
+      const std::string td = out_dir("s-threads-" + fmt), cd = out_dir("s-cli-" + fmt);
+      // Both with libheif's default decoding threads, as the tool's workers set.
+      Args threads{"env", "VARDEL_DECODING_THREADS=0", o.self, "--once", "threads", td,
+                   std::to_string(code), "90", j};
+      threads.insert(threads.end(), files.begin(), files.end());
+      Args cli{"env", "VARDEL_DECODING_THREADS=0", o.cli, "convert", "-o", cd, "--format", fmt,
+               "--quality", "90", "-j", j, "--overwrite", "--quiet"};
+      cli.insert(cli.end(), files.begin(), files.end());
+      scale_row(fmt == "jpg" ? "JPEG q90" : "PNG 8-bit", {label, 0, ""},
+                {command(j + " threads of vardel_convert, one process", threads, td),
+                 command("vardel convert -o DIR -j " + j, cli, cd)},
+                "vardel convert -o DIR -j " + j, 0.90, true,
+                "threads' throughput ÷ processes'", rounds, false);
+    }
+  }
+
+  // A tree of the set's files in one folder per source photo, linked (or
+  // copied) beside the set, outside the tree of the sources.
+  std::string make_tree(const std::vector<std::string> &files) {
+    const char *tmp = getenv("TMPDIR");
+    const fs::path root = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
+                          ("vardel-bench-tree-" + std::to_string(files.size()));
+    std::error_code ec;
+    for (const std::string &f : files) {
+      const std::string stem = fs::path(f).stem().string();
+      const fs::path dir = root / stem.substr(0, stem.rfind('_'));
+      fs::create_directories(dir, ec);
+      const fs::path dst = dir / fs::path(f).filename();
+      if (fs::exists(dst, ec)) continue;
+      fs::create_hard_link(f, dst, ec);
+      if (ec) fs::copy_file(f, dst, ec);
+      if (ec) return "";
+    }
+    return root.string();
+  }
+
+  // vardel.dask.convert_tree on a LocalCluster of N single-threaded worker
+  // processes against `vardel convert -r` with N workers, on the same tree.
+  void cluster_rows(const std::vector<std::string> &files, const std::string &label, int rounds) {
+    const std::string script = std::string(VARDEL_BENCH_SOURCE_DIR) + "/bench/dask_tree.py";
+    const std::string bindings = std::string(VARDEL_BENCH_SOURCE_DIR) + "/bindings/python";
+    if (o.cli.empty()) {
+      report.scale_notes.push_back("the cluster rows: no --cli, so no tool to compare with");
+      return;
+    }
+    if (run_command({o.python, "-c", "import distributed"}).ok == false) {
+      report.scale_notes.push_back("the cluster rows: " + o.python +
+                                   " cannot import distributed (Debian's python3-distributed)");
+      return;
+    }
+    const std::string tree = make_tree(files);
+    if (tree.empty()) {
+      report.scale_notes.push_back("the cluster rows: the tree could not be made");
+      return;
+    }
+    const int n = o.smoke ? 2 : 4;
+    const std::string j = std::to_string(n);
+    const std::string dd = out_dir("s-dask"), cd = out_dir("s-tree-cli"),
+                      rep = out("s-dask.txt");
+    const size_t count = files.size();
+    Side dask{"vardel.dask.convert_tree, LocalCluster of " + j + " workers × 1 thread",
+              [=] {
+                std::error_code ec;
+                fs::remove(rep, ec);
+                Sample s = run_command({"env", "PYTHONPATH=" + bindings, "VARDEL_LIBRARY=" + o.library,
+                                        o.python, script, tree, dd, j, "jpg", "90", rep});
+                std::ifstream f(rep);
+                double secs = 0, cpu = 0, peak = 0;
+                size_t converted = 0;
+                if (!(f >> secs >> cpu >> peak >> converted) || converted != count) s.ok = false;
+                s.wall_ms = secs * 1e3;
+                s.cpu_ms = cpu * 1e3;
+                s.peak_mb = peak;
+                return s;
+              },
+              [dd] { clear(dd); }};
+    Args cli{"env", "VARDEL_DECODING_THREADS=0", o.cli, "convert", "-r", tree, "-o", cd, "--format",
+             "jpg", "--quality", "90", "-j", j, "--overwrite", "--quiet"};
+    scale_row("JPEG q90", {label + ", as a tree (a folder per source photo)", 0, tree},
+              {dask, command("vardel convert -r SRC -o DST -j " + j, cli, cd)},
+              "vardel convert -r SRC -o DST -j " + j, 0.85, true,
+              "cluster's throughput ÷ the tool's", rounds, false);
+  }
+
+  void scale_section() {
+    const int r = o.smoke ? 1 : o.rounds;
+    if (!in.corpus.empty() && fs::path(in.corpus.front()).filename() == o.photo)
+      memory_rows({o.photo + " (corpus, grid of 512x512 tiles)", 12.2, in.corpus.front()}, r);
+    else
+      memory_rows(in.photo, r);
+    const bool real = !in.real_files.empty();
+    const std::vector<std::string> &files = real ? in.real_files : in.dir_files;
+    const std::string label = real ? in.real_label : in.dir_label;
+    const int batch_rounds = o.smoke ? 1 : std::max(1, std::min(o.rounds, 5));
+    threads_rows(files, label, batch_rounds);
+    cluster_rows(files, label, o.smoke ? 1 : std::max(1, std::min(o.rounds, 3)));
   }
 };
 
 bool wanted(const Options &o, const std::string &section) {
+  if (o.sections.empty() && section == "scale") return true;
   if (o.sections.empty()) return (section != "peers" && section != "photo") || o.peers;
   return ("," + o.sections + ",").find("," + section + ",") != std::string::npos;
 }
@@ -549,6 +765,27 @@ bool call_export(const std::string &job, const Args &a) {
     opt.keep = static_cast<unsigned>(n(4));
     opt.depth = n(5);
     return vardel_convert(s(0), s(1), &opt) == 1;
+  }
+  if (job == "threads") {  // OUT_DIR FORMAT QUALITY N FILE...: N threads share the files
+    const std::string dir = s(0);
+    const int format = n(1), quality = n(2), threads = std::max(1, n(3));
+    const char *ext = format == VARDEL_FORMAT_PNG ? ".png" : format == VARDEL_FORMAT_BMP ? ".bmp" : ".jpg";
+    std::atomic<size_t> next{4};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        vardel_convert_options opt;
+        vardel_convert_options_init(&opt);
+        opt.format = format;
+        opt.quality = quality;
+        for (size_t i; (i = next++) < a.size();) {
+          const std::string dst = dir + "/" + fs::path(a[i]).stem().string() + ext;
+          if (vardel_convert(a[i].c_str(), dst.c_str(), &opt) != 1) ok = false;
+        }
+      });
+    for (std::thread &t : pool) t.join();
+    return ok && a.size() > 4;
   }
   if (job == "batch") {
     const int converted = vardel_batch(s(0), s(1), n(2), n(3));
@@ -579,6 +816,7 @@ bool run_all(const Options &o) {
   if (wanted(o, "peers")) run.peers_section();
   if (wanted(o, "photo")) run.photo_section();
   if (wanted(o, "multi")) run.multi_section();
+  if (wanted(o, "scale")) run.scale_section();
   print_machine(o, "end");
   printf("\n");
 
@@ -619,6 +857,12 @@ bool run_all(const Options &o) {
   if (!report.multi.empty()) {
     printf("## Many files at once\n\n");
     print_multi_table(report.multi, report.jobs);
+  }
+  if (!report.scale.empty() || !report.scale_notes.empty()) {
+    printf("## Scale: the memory form, threads in one process, a cluster\n\n");
+    print_scale_table(report.scale);
+    for (const std::string &n : report.scale_notes) printf("- left out: %s\n", n.c_str());
+    if (!report.scale_notes.empty()) printf("\n");
   }
   fflush(stdout);
   return report.harness_ok;

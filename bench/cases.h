@@ -15,6 +15,8 @@ struct Options {
   std::string sections;  // empty: every section
   std::string only;      // empty: every job
   std::string self;      // this program, for the one-call host runs
+  std::string library;   // the built libvardel, for the Python binding's runs
+  std::string python = "/usr/bin/python3";  // with Debian's python3-distributed
   int rounds = 7;
   int jobs = 0;
   bool peers = true;
@@ -23,7 +25,8 @@ struct Options {
 
 // One call of the export behind 'job' (to_jpg IN OUT Q, to_png IN OUT,
 // to_bmp IN OUT, thumbnail IN OUT, from_image IN OUT Q, info IN, exif IN,
-// batch IN_DIR OUT_DIR FORMAT Q); true when it succeeded.
+// batch IN_DIR OUT_DIR FORMAT Q, convert IN OUT FORMAT Q KEEP DEPTH,
+// threads OUT_DIR FORMAT Q N FILE...); true when it succeeded.
 bool call_export(const std::string &job, const std::vector<std::string> &args);
 
 // Makes the inputs, runs every section and prints the tables; false when a

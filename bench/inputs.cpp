@@ -362,8 +362,14 @@ bool make_inputs(const Options &o, Inputs *in) {
   const Sample made = run_forked([&](Stages &) {
     bool ok = make_photo_heic(in->photo_thumb.path, {photo.w, photo.h, 1, true, true}) &&
               make_photo_jpeg(in->jpeg, photo.w, photo.h, 1);
+    // The 48 and 200 MP photos take minutes to encode: made only for the
+    // sections that read them.
+    const std::string sections = "," + o.sections + ",";
+    const bool large = o.sections.empty() || sections.find(",sizes,") != std::string::npos ||
+                       sections.find(",photo,") != std::string::npos;
     for (const Dim &s : ladder)
-      ok = ok && make_photo_heic(heic_name(s, 1, false), {s.w, s.h, 1, false, true});
+      if (large || megapixels(s.w, s.h) < 30)
+        ok = ok && make_photo_heic(heic_name(s, 1, false), {s.w, s.h, 1, false, true});
     fs::create_directories(in->dir);
     for (int i = 0; i < dir_count && ok; ++i)
       ok = make_photo_heic(in->dir_files[i], {dir_photo.w, dir_photo.h, 100 + i, false, true});

@@ -23,6 +23,7 @@ void usage(FILE *to) {
   fputs(
       "Usage: vardel_bench [--work DIR] [--corpus DIR] [--photo FILE] [--cli PATH] [--rounds N]\n"
       "                    [--jobs N] [--sections LIST] [--only JOBS] [--no-peers]\n"
+      "                    [--library PATH] [--python PATH]\n"
       "                    [--smoke]\n"
       "       vardel_bench --once JOB ARGS...\n"
       "\n"
@@ -39,8 +40,11 @@ void usage(FILE *to) {
       "  --cli PATH      the vardel tool, for the multi-file rows\n"
       "  --rounds N      rounds of the 1 to 12 MP cases (default 7; more MP, fewer)\n"
       "  --jobs N        processes of the multi-file rows (default: usable CPUs)\n"
-      "  --sections LIST any of limit,changes,sizes,corpus,peers,photo,multi\n"
+      "  --sections LIST any of limit,changes,sizes,corpus,peers,photo,multi,scale\n"
       "                  (default: all)\n"
+      "  --library PATH  libvardel for the Python binding's cluster rows (default:\n"
+      "                  the one built with the benchmark)\n"
+      "  --python PATH   the Python with distributed (default /usr/bin/python3)\n"
       "  --only JOBS     only these jobs, e.g. to_jpg,info (default: all)\n"
       "  --no-peers      leave out the other tools\n"
       "  --smoke         tiny images, one round: checks that every job runs\n"
@@ -72,6 +76,8 @@ bool parse_args(int argc, char **argv, bench::Options *o) {
     if (a == "--cli" && value(&o->cli)) continue;
     if (a == "--sections" && value(&o->sections)) continue;
     if (a == "--only" && value(&o->only)) continue;
+    if (a == "--library" && value(&o->library)) continue;
+    if (a == "--python" && value(&o->python)) continue;
     if (a == "--rounds" && value(&v) && (o->rounds = atoi(v.c_str())) > 0) continue;
     if (a == "--jobs" && value(&v) && (o->jobs = atoi(v.c_str())) > 0) continue;
     if (a == "--no-peers") {
@@ -102,6 +108,7 @@ int main(int argc, char **argv) {
     execv("/proc/self/exe", argv);
   }
   bench::Options o;
+  o.library = VARDEL_BENCH_LIBRARY;
   if (const char *photo = getenv("VARDEL_BENCH_PHOTO"); photo != nullptr && *photo != '\0')
     o.photo = photo;
   {

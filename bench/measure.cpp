@@ -60,8 +60,9 @@ bool read_full(int fd, void *buf, size_t n) {
   return true;
 }
 
-[[noreturn]] void child_run(const Job &job, int fd) {
+[[noreturn]] void child_run(const Job &job, const std::function<bool()> &prepare, int fd) {
   Report r{};
+  if (prepare && !prepare()) _exit(1);
   r.base_mb = resident_mb();
   Stages stages;
   const double w0 = wall_now(), c0 = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
@@ -90,7 +91,7 @@ void Stages::mark(const char *name) {
   last_ = t;
 }
 
-Sample run_forked(const Job &job) {
+Sample run_forked(const Job &job, const std::function<bool()> &prepare) {
   Sample s;
   int fds[2];
   if (pipe(fds) != 0) return s;
@@ -103,7 +104,7 @@ Sample run_forked(const Job &job) {
   }
   if (pid == 0) {
     close(fds[0]);
-    child_run(job, fds[1]);
+    child_run(job, prepare, fds[1]);
   }
   close(fds[1]);
   Report r{};

@@ -40,8 +40,10 @@ struct Sample {
 
 // Forks; the child runs 'job' once and reports.  Wall and CPU time cover
 // the job alone; the peak comes from the kernel's account of the child.
+// 'prepare', when given, runs in the child before the clock starts (to read
+// an input into memory, to allocate an output buffer).
 using Job = std::function<bool(Stages &)>;
-Sample run_forked(const Job &job);
+Sample run_forked(const Job &job, const std::function<bool()> &prepare = nullptr);
 
 // Runs a program (stdout and stderr to /dev/null) and takes its whole life:
 // wall time from fork to reaping, CPU and peak of it and of every process

@@ -250,6 +250,42 @@ void print_photo_table(const std::vector<Row> &rows) {
   printf("\n");
 }
 
+void print_scale_table(const std::vector<Row> &rows) {
+  printf(
+      "| output | input | program | wall ms | CPU ms | peak MiB (largest process) | ratio | "
+      "target |\n");
+  printf("|---|---|---|--:|--:|--:|--:|---|\n");
+  for (const Row &r : rows) {
+    const Outcome &o = r.o;
+    const int ref = o.find(r.ref);
+    for (size_t i = 0; i < o.names.size(); ++i) {
+      const int s = static_cast<int>(i);
+      if (!o.all_ok(s)) {
+        printf("| %s | %s | %s | failed | | | | |\n", r.job.c_str(), r.input.c_str(),
+               o.names[i].c_str());
+        continue;
+      }
+      std::string ratio, target;
+      if (s != ref && ref >= 0) {
+        const double x = r.throughput ? o.ratio(ref, s, kWall) : o.ratio(s, ref, kWall);
+        ratio = fmt_x(x);
+        char b[160];
+        snprintf(b, sizeof b, "%s %s %.2f ×: %s", r.note.c_str(), r.throughput ? "≥" : "≤",
+                 r.wall_target,
+                 x <= 0 ? "not measured"
+                 : (r.throughput ? x >= r.wall_target : x <= r.wall_target) ? "met"
+                                                                            : "missed");
+        target = b;
+      }
+      printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.job.c_str(), r.input.c_str(),
+             o.names[i].c_str(), fmt_ms(o.median_of(s, kWall)).c_str(),
+             fmt_ms(o.median_of(s, kCpu)).c_str(), fmt_mb(o.median_of(s, kPeak)).c_str(),
+             ratio.c_str(), target.c_str());
+    }
+  }
+  printf("\n");
+}
+
 void print_meta_table(const std::vector<Row> &rows) {
   printf(
       "| output | input | keep=ALL wall ms | keep=0 wall ms | ALL ÷ 0: wall | CPU | peak | "

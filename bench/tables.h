@@ -17,6 +17,11 @@ struct Row {
   Outcome o;
   std::string ref;         // the photo rows: the program the wall target is read against
   double wall_target = 0;  // ... and the most vardel_convert may take of its wall time
+  // The scale rows: the first side's throughput over ref's (ref's wall over
+  // the first side's) must reach wall_target, instead of its wall time
+  // staying under it.
+  bool throughput = false;
+  std::string note;  // the scale rows: what the two sides run, in a few words
 
 };
 
@@ -29,6 +34,8 @@ struct Report {
   std::vector<Row> photo;  // sides: vardel_convert (whole process), then the others
   std::vector<Row> meta;   // sides: keep=ALL, keep=0
   std::vector<Row> multi;   // sides: vardel -j, xargs -P, vardel_batch
+  std::vector<Row> scale;   // sides: the form under test first, then its reference
+  std::vector<std::string> scale_notes;  // rows left out, and why
   int jobs = 0;
   bool harness_ok = true;
 };
@@ -43,6 +50,8 @@ void print_multi_table(const std::vector<Row> &rows, int jobs);
 // vardel_convert against each program, with the targets of wall time (against
 // the row's reference) and of peak memory (against heif-convert).
 void print_photo_table(const std::vector<Row> &rows);
+// The memory form, threads and the cluster against their references.
+void print_scale_table(const std::vector<Row> &rows);
 void print_meta_table(const std::vector<Row> &rows);
 void print_change_table(const std::vector<Row> &rows);
 // The machine and the load; 'when' is "start" or "end".

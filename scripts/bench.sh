@@ -4,7 +4,8 @@
 # runs every job against the limit and against those programs.
 #   --smoke      tiny images, one round (a check that everything runs)
 #   --cpus LIST  run on these CPUs only (taskset), e.g. 8-14; -j follows
-#   --update     put the tables into BENCHMARKS.md
+#   --update     put the tables into BENCHMARKS.md, in the block of the
+#                sections run (see below)
 # The tables go to stdout and to build/bench/results.md.  No figure decides
 # the exit status: it is 0 unless a run of vardel or of the limit failed.
 set -euo pipefail
@@ -40,12 +41,34 @@ status=0
 "${run[@]}" | tee "$build/results.md" || status=$?
 
 if [ $update = 1 ]; then
-  # The tables replace what stands between the two markers.
+  # Each run's tables stand in a block of their own, named by the sections
+  # run ("all" without --sections): a run replaces the block of its name
+  # (a run of all of them replaces every block), or adds one at the end, so
+  # that every table says which run it comes from.
+  key=all
+  for ((i = 0; i < ${#extra[@]}; i++)); do
+    [ "${extra[$i]}" = --sections ] && key=${extra[$((i + 1))]:-all}
+  done
   doc="$root/BENCHMARKS.md"
-  awk -v results="$build/results.md" '
-    /<!-- results: begin -->/ { print; while ((getline line < results) > 0) print line; skip = 1; next }
-    /<!-- results: end -->/ { skip = 0 }
-    !skip' "$doc" >"$doc.new" && mv "$doc.new" "$doc"
-  echo "bench: tables written into BENCHMARKS.md" >&2
+  awk -v results="$build/results.md" -v key="$key" '
+    function emit() {
+      print "<!-- results " key ": begin -->"
+      while ((getline line < results) > 0) print line
+      print "<!-- results " key ": end -->"
+      done = 1
+    }
+    /^<!-- results .*: begin -->$/ {
+      name = $0; sub(/^<!-- results /, "", name); sub(/: begin -->$/, "", name)
+      skip = 1
+      if ((name == key || key == "all") && !done) emit()
+      else if (name != key && key != "all") keep = 1
+      if (keep) print
+      next
+    }
+    /^<!-- results .*: end -->$/ { if (keep) print; skip = 0; keep = 0; next }
+    skip && !keep { next }
+    { print }
+    END { if (!done) { print ""; emit() } }' "$doc" >"$doc.new" && mv "$doc.new" "$doc"
+  echo "bench: tables written into BENCHMARKS.md (block \"$key\")" >&2
 fi
 exit $status
