@@ -88,13 +88,10 @@ class Cluster(unittest.TestCase):
         for out, rel in self.photos.items():
             src = os.path.join(self.src, rel)
             dst = os.path.join(ref, out.replace("/", "_") + "." + fmt)
-            if fmt == "jpg":
-                vardel.to_jpg(src, dst, 90 if quality is None else quality)
-            else:
-                vardel.to_png(src, dst)
+            vardel.convert(src, dst, format=fmt, quality=quality)
             expected[out + "." + fmt] = fx.read_bytes(dst)
         with self.assertRaises(vardel.VardelError) as caught:
-            vardel.to_jpg(self.cut, os.path.join(ref, "cut.jpg"))
+            vardel.convert(self.cut, os.path.join(ref, "cut.jpg"), format="jpg")
         return expected, caught.exception.message
 
     def test_tree_equals_serial_and_rerun_skips(self) -> None:
@@ -168,7 +165,7 @@ class Cluster(unittest.TestCase):
         for name in names[1:]:
             shutil.copy(os.path.join(big, "0.heic"), os.path.join(big, name))
         reference = os.path.join(self.tmp, "big.jpg")
-        vardel.to_jpg(os.path.join(big, "0.heic"), reference)
+        vardel.convert(os.path.join(big, "0.heic"), reference, format="jpg")
         whole = fx.read_bytes(reference)
 
         killed_mid_run = False
@@ -222,7 +219,7 @@ class Cluster(unittest.TestCase):
             self.assertTrue(summary.failed[0][1].startswith(
                 fx_read_failure("memory://in/cut.heic")))
             ref = os.path.join(self.tmp, "memory-ref.jpg")
-            vardel.to_jpg(os.path.join(self.src, "top.heic"), ref)
+            vardel.convert(os.path.join(self.src, "top.heic"), ref, format="jpg")
             self.assertEqual(memory.cat("/out/top.jpg"), fx.read_bytes(ref))
             self.assertEqual(memory.ls("/out", detail=False), ["/out/top.jpg"])
 

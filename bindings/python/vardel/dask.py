@@ -87,12 +87,9 @@ def _convert_one(src: str, dst: str, fmt: str, quality: Optional[int], overwrite
     """
     if not overwrite and os.path.lexists(dst):
         raise FileExistsError(errno.EEXIST, "the output exists", dst)
-    if fmt == "jpg":
-        vardel.to_jpg(src, dst, 0 if quality is None else quality)
-    elif fmt == "png":
-        vardel.to_png(src, dst)
-    else:
-        vardel.to_bmp(src, dst)
+    # The photo call: EXIF, XMP and the colour profile travel with the
+    # picture, as in the tool's own conversions.
+    vardel.convert(src, dst, format=fmt, quality=quality)
 
 
 def _part_path(dst: str) -> str:
