@@ -9,6 +9,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "buffered_sink.h"
 #include "callback_sink.h"
 #include "internal.h"
@@ -70,6 +74,39 @@ bool choose_encoder(heif_context *ctx, EncoderPtr &encoder) {
     encoder.reset();
   }
   return false;
+}
+
+// The encoder waits forever once one of its own allocations or threads is
+// refused, so the address space it will take is made sure of before it
+// starts.  Each of its threads (about one a processor, and a few more) takes
+// a stack and, on its first allocation, a malloc arena that reserves 64 MiB;
+// its buffers grow with the image.  Under RLIMIT_AS on a 15-processor host,
+// vardel_from_image hung or aborted with headrooms up to 1100 MB on 1, 3 and
+// 12 MP sources, and succeeded from about 900 MB (1 MP) and 1300 MB (3 and
+// 12 MP), not monotonically: which allocation fails depends on the threads'
+// timing.  The estimate below (1.5 GiB at 1 MP, 1.9 GiB at 12 MP there) sits
+// above every failing headroom seen.
+size_t encoder_address_space(int width, int height) {
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 1) cpus = 1;
+  size_t stack = 8u << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
+    pthread_attr_destroy(&attr);
+  }
+  const size_t threads = static_cast<size_t>(cpus) + 4;
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  return (size_t{64} << 20) + threads * (stack + (size_t{64} << 20)) + pixels * 40;
+}
+
+// A PROT_NONE mapping counts against RLIMIT_AS and commits no memory.
+bool address_space_available(size_t bytes) {
+  void *p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, bytes);
+  return true;
 }
 
 // libheif scales the image into the box itself and makes nothing for an
@@ -225,6 +262,8 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
     return m.fail("No supported HEIF encoder found (HEVC/AV1)");
   heif_encoder_set_lossy_quality(encoder.get(), job.quality);
 
+  if (!address_space_available(encoder_address_space(width, height)))
+    return m.fail("Out of memory encoding image");
   HandlePtr primary;
   err = heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), out(primary));
   if (err.code != heif_error_Ok || !primary)

@@ -93,14 +93,13 @@ Metadata take_metadata(heif_image_handle *handle, unsigned keep) {
   return meta;
 }
 
-// Decoded samples ready for a writer: 8-bit rows inside libheif's image, or
-// 16-bit host-endian rows of our own.
+// Decoded samples ready for a writer, rows inside libheif's image: 8-bit,
+// or two big-endian bytes holding 'source_bits' bits.
 struct Decoded {
-  ImagePtr image;    // owns an 8-bit plane
-  BufferPtr wide;    // packed 16-bit samples
+  ImagePtr image;  // owns the plane
   const void *pixels = nullptr;
   size_t stride = 0;
-  int width = 0, height = 0, channels = 0, bit_depth = 8;
+  int width = 0, height = 0, channels = 0, bit_depth = 8, source_bits = 8;
 };
 
 int decode_failure(DecodeStatus status, const heif_error &err) {
@@ -123,13 +122,15 @@ int decode_8(heif_image_handle *handle, Decoded *d) {
   return 1;
 }
 
-// libheif gives 10- and 12-bit samples little-endian in the low bits of two
-// bytes; they are stretched to the full 16-bit range, rounded.
+// libheif's own plane goes to the writer: big-endian samples of 'bits'
+// bits, which the writer stretches to 16 row by row.  Big-endian is asked
+// for because libheif 1.15 makes the little-endian form through one more
+// image-sized plane.
 int decode_16(heif_image_handle *handle, Decoded *d) {
   const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
   const int channels = alpha ? 4 : 3;
   const heif_chroma chroma =
-      alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE;
+      alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE;
   ImagePtr image;
   const heif_error err = heif_decode_image(handle, out(image), heif_colorspace_RGB, chroma, nullptr);
   if (err.code != heif_error_Ok || !image) return decode_failure(DecodeStatus::decode_failed, err);
@@ -144,25 +145,14 @@ int decode_16(heif_image_handle *handle, Decoded *d) {
       static_cast<size_t>(stride) < row_samples * 2)
     return thread_fail("Failed to retrieve decoded image plane");
 
-  BufferPtr wide(static_cast<uint8_t *>(malloc(row_samples * 2 * static_cast<size_t>(height))));
-  if (!wide) return thread_fail("Out of memory allocating pixel buffer");
-  const uint32_t max = (1u << bits) - 1;
-  auto *dst = reinterpret_cast<uint16_t *>(wide.get());
-  for (int y = 0; y < height; ++y) {
-    const uint8_t *src = plane + static_cast<size_t>(y) * static_cast<size_t>(stride);
-    for (size_t i = 0; i < row_samples; ++i) {
-      uint32_t v = static_cast<uint32_t>(src[2 * i]) | (static_cast<uint32_t>(src[2 * i + 1]) << 8);
-      if (v > max) v = max;
-      *dst++ = static_cast<uint16_t>((v * 65535u + max / 2) / max);
-    }
-  }
-  d->wide = std::move(wide);
-  d->pixels = d->wide.get();
-  d->stride = row_samples * 2;
+  d->image = std::move(image);
+  d->pixels = plane;
+  d->stride = static_cast<size_t>(stride);
   d->width = width;
   d->height = height;
   d->channels = channels;
   d->bit_depth = 16;
+  d->source_bits = bits;
   return 1;
 }
 
@@ -188,7 +178,7 @@ bool encode_output(Sink &sink, const ConvertRequest &request, const Decoded &d, 
                               d.height, d.channels, request.jpeg_quality, meta, why);
     case PhotoFormat::png:
       return write_photo_png(sink, d.pixels, d.stride, d.width, d.height, d.channels, d.bit_depth,
-                             meta, why);
+                             meta, why, d.source_bits);
     case PhotoFormat::bmp:
       if (stb_write_bmp_to(sink, d.width, d.height, d.channels, packed != nullptr ? packed : d.pixels))
         return true;

@@ -103,23 +103,46 @@ int set_metadata(spng_ctx *ctx, const Metadata &meta, spng_text *xmp, char *xmp_
   return 0;
 }
 
-bool host_is_little_endian() {
-  const uint16_t one = 1;
-  unsigned char first;
-  memcpy(&first, &one, 1);
-  return first == 1;
-}
+// Samples of 'bits' bits stretched to 16, rounded; those above the
+// largest value count as it.  Up to 12 bits through a table, which turns
+// the division into one load per sample.
+class Widen {
+ public:
+  explicit Widen(int bits) : max_((1u << bits) - 1), table_(bits <= kTableBits) {
+    if (table_)
+      for (uint32_t v = 0; v <= max_; ++v) lut_[v] = stretch(v);
+  }
+  // 'count' big-endian samples from 'src' to 'dst', big-endian.
+  void row(const unsigned char *src, unsigned char *dst, size_t count) const {
+    for (size_t i = 0; i < count; ++i, src += 2, dst += 2) {
+      uint32_t v = (static_cast<uint32_t>(src[0]) << 8) | src[1];
+      if (v > max_) v = max_;
+      const uint16_t w = table_ ? lut_[v] : stretch(v);
+      dst[0] = static_cast<unsigned char>(w >> 8);
+      dst[1] = static_cast<unsigned char>(w);
+    }
+  }
+
+ private:
+  static constexpr int kTableBits = 12;
+  uint16_t stretch(uint32_t v) const { return static_cast<uint16_t>((v * 65535u + max_ / 2) / max_); }
+  uint32_t max_;
+  bool table_;
+  uint16_t lut_[1u << kTableBits] = {};
+};
 
 }  // namespace
 
 bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, int height,
-                     int channels, int bit_depth, const Metadata &meta, const char **why) {
+                     int channels, int bit_depth, const Metadata &meta, const char **why,
+                     int source_bits) {
   const char *unused;
   if (why == nullptr) why = &unused;
   const size_t row_size = static_cast<size_t>(width > 0 ? width : 0) *
                           static_cast<size_t>(channels) * static_cast<size_t>(bit_depth / 8);
   if (pixels == nullptr || width <= 0 || height <= 0 || (channels != 3 && channels != 4) ||
-      (bit_depth != 8 && bit_depth != 16) || stride < row_size) {
+      (bit_depth != 8 && bit_depth != 16) || stride < row_size ||
+      (bit_depth == 16 && (source_bits < 9 || source_bits > 16))) {
     *why = "invalid image";
     return false;
   }
@@ -127,15 +150,14 @@ bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, i
   spng_alloc alloc = {png_malloc, png_realloc, png_calloc, png_free};
   std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new2(&alloc, SPNG_CTX_ENCODER));
   std::unique_ptr<unsigned char, Free> buffer(static_cast<unsigned char *>(malloc(kOutBufferSize)));
-  // PNG stores 16-bit samples big-endian: rows are swapped through here, and
-  // libspng is told they come as stored (SPNG_FMT_RAW), since with
-  // SPNG_FMT_PNG it swaps host-endian rows itself.
-  const bool swap = bit_depth == 16 && host_is_little_endian();
-  std::unique_ptr<unsigned char, Free> row(swap ? static_cast<unsigned char *>(malloc(row_size))
-                                                : nullptr);
+  // The rows come big-endian, as PNG stores them, and libspng is told so
+  // (SPNG_FMT_RAW); samples of fewer than 16 bits are widened through 'row'.
+  const bool widen = bit_depth == 16 && source_bits < 16;
+  std::unique_ptr<unsigned char, Free> row(widen ? static_cast<unsigned char *>(malloc(row_size))
+                                                 : nullptr);
   std::unique_ptr<char, Free> xmp_text(
       meta.xmp.empty() ? nullptr : static_cast<char *>(malloc(meta.xmp.size() + 1)));
-  if (!ctx || !buffer || (swap && !row) || (!meta.xmp.empty() && !xmp_text)) {
+  if (!ctx || !buffer || (widen && !row) || (!meta.xmp.empty() && !xmp_text)) {
     *why = "out of memory";
     return false;
   }
@@ -161,16 +183,13 @@ bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, i
     return false;
   }
 
+  const Widen widener(widen ? source_bits : 16);
   const unsigned char *src = static_cast<const unsigned char *>(pixels);
   for (int y = 0; y < height; ++y, src += stride) {
     const unsigned char *data = src;
-    if (swap) {
-      unsigned char *dst = row.get();
-      for (size_t i = 0; i < row_size; i += 2) {
-        dst[i] = src[i + 1];
-        dst[i + 1] = src[i];
-      }
-      data = dst;
+    if (widen) {
+      widener.row(src, row.get(), row_size / 2);
+      data = row.get();
     }
     ret = spng_encode_row(ctx.get(), data, row_size);
     if (ret != 0 && !(ret == SPNG_EOI && y == height - 1)) {

@@ -30,12 +30,14 @@ bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int widt
                       const char **why);
 
 // Encodes RGB (channels 3) or RGBA (channels 4) pixels of 8 or 16 bits per
-// sample (16-bit samples are host-endian uint16_t), rows 'stride' bytes
-// apart, as a PNG at zlib level 1 with the Up filter on every row.  eXIf
-// (the TIFF bytes), iTXt "XML:com.adobe.xmp" (uncompressed) and iCCP
+// sample, rows 'stride' bytes apart, as a PNG at zlib level 1 with the Up
+// filter on every row.  eXIf (the TIFF bytes), iTXt "XML:com.adobe.xmp" (uncompressed) and iCCP
 // ("ICC Profile", compressed) go before the image data.  Failures as for
-// write_photo_jpeg.
+// write_photo_jpeg.  16-bit samples are two bytes big-endian, as PNG stores
+// them, holding 'source_bits' bits (9 to 16); below 16 they are stretched to
+// the full range, rounded, and values above the largest count as it.
 bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, int height,
-                     int channels, int bit_depth, const Metadata &meta, const char **why);
+                     int channels, int bit_depth, const Metadata &meta, const char **why,
+                     int source_bits = 16);
 
 #endif  // VARDEL_PHOTO_WRITE_H

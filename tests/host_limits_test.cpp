@@ -98,10 +98,8 @@ struct Export {
   const char *name;
   std::function<int()> call;
   bool counts = false;  // answers a count: -1 with a message, else the slot is empty
-  // The least headroom the call is run with until its dependency copes
-  // with a refused allocation: stb_image_write's zlib stream writes through
-  // an unchecked realloc (SIGSEGV under 135 MB), and x265 waits forever in
-  // Encoder::create() once one of its allocations fails (under 450 MB).
+  // The least headroom the call is run with, should a dependency ever fail
+  // to cope with a refused allocation.
   long least_mb = 0;
 };
 
@@ -144,17 +142,15 @@ TEST_F(MemoryLimits, EveryExportEndsNormallyOnATwelveMegapixelPhoto) {
   const std::string in = folder + "/photo.heic", src = dir / "source.jpg";
   const Export exports[] = {
       {"vardel_to_jpg", [&] { return vardel_to_jpg(in.c_str(), (dir / "a.jpg").c_str(), 90); }},
-      {"vardel_to_png", [&] { return vardel_to_png(in.c_str(), (dir / "a.png").c_str()); }, false, 135},
+      {"vardel_to_png", [&] { return vardel_to_png(in.c_str(), (dir / "a.png").c_str()); }},
       {"vardel_to_bmp", [&] { return vardel_to_bmp(in.c_str(), (dir / "a.bmp").c_str()); }},
-      {"vardel_to_image", [&] { return vardel_to_image(in.c_str(), (dir / "b.png").c_str()); }, false,
-       135},
+      {"vardel_to_image", [&] { return vardel_to_image(in.c_str(), (dir / "b.png").c_str()); }},
       {"vardel_thumbnail", [&] { return vardel_thumbnail(in.c_str(), (dir / "t.jpg").c_str()); }},
       {"vardel_info", [&] { return vardel_info(in.c_str()) != nullptr ? 1 : 0; }},
       {"vardel_exif", [&] { return vardel_exif(in.c_str()) != nullptr ? 1 : 0; }},
       {"vardel_batch", [&] { return vardel_batch(folder.c_str(), outs.c_str(), VARDEL_BATCH_PNG, 0); },
-       true, 135},
-      {"vardel_from_image", [&] { return vardel_from_image(src.c_str(), (dir / "e.heic").c_str(), 50); },
-       false, 450},
+       true},
+      {"vardel_from_image", [&] { return vardel_from_image(src.c_str(), (dir / "e.heic").c_str(), 50); }},
   };
   // Then without a limit, where every call must succeed.
   const long limits_mb[] = {60, 90, 135, 200, 300, 450, 600, 0};

@@ -364,6 +364,60 @@ TEST(PhotoConvert, TenBitFilesGiveSixteenBitPng) {
   }
 }
 
+// A deep HEIC made here: samples of 'bits' bits across their whole range.
+bool write_deep_heic(const std::string &path, int w, int h, int bits, bool alpha) {
+  tk::HeifContext ctx;
+  tk::HeifImage img;
+  const int channels = alpha ? 4 : 3;
+  if (heif_image_create(w, h, heif_colorspace_RGB,
+                        alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE,
+                        &img.p).code != heif_error_Ok ||
+      heif_image_add_plane(img.p, heif_channel_interleaved, w, h, bits).code != heif_error_Ok)
+    return false;
+  int stride = 0;
+  uint8_t *p = heif_image_get_plane(img.p, heif_channel_interleaved, &stride);
+  const uint32_t max = (1u << bits) - 1;
+  for (int y = 0; y < h; ++y)
+    for (int i = 0; i < w * channels; ++i) {
+      const uint32_t v = uint32_t(i * 97 + y * 1231) % (max + 1);
+      p[y * stride + 2 * i] = uint8_t(v);
+      p[y * stride + 2 * i + 1] = uint8_t(v >> 8);
+    }
+  tk::HeifEncoder enc;
+  if (heif_context_get_encoder_for_format(ctx.p, heif_compression_HEVC, &enc.p).code != heif_error_Ok)
+    return false;
+  heif_encoder_set_lossy_quality(enc.p, 90);
+  return heif_context_encode_image(ctx.p, img.p, enc.p, nullptr, nullptr).code == heif_error_Ok &&
+         heif_context_write_to_file(ctx.p, path.c_str()).code == heif_error_Ok;
+}
+
+TEST(PhotoConvert, DeepFilesMadeHereGiveSixteenBitPng) {
+  struct Case {
+    int bits;
+    bool alpha;
+    int w, h;
+  };
+  const Case cases[] = {{10, false, 67, 41}, {10, true, 64, 64}, {12, false, 33, 90}, {12, true, 50, 31}};
+  fx::TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits" + (c.alpha ? " with alpha" : ""));
+    const std::string heic = dir / "deep.heic", out = dir / "deep.png";
+    ASSERT_TRUE(write_deep_heic(heic, c.w, c.h, c.bits, c.alpha));
+    int channels = 0;
+    const std::vector<uint16_t> want = wide_reference(heic, &channels);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(convert(heic, out), 1) << vardel_thread_error();
+    int w = 0, h = 0, n = 0;
+    stbi_us *got = stbi_load_16(out.c_str(), &w, &h, &n, 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+    EXPECT_EQ(n, c.alpha ? 4 : 3);
+    EXPECT_EQ(std::vector<uint16_t>(got, got + size_t(w) * h * n), want);
+    stbi_image_free(got);
+  }
+}
+
 TEST(PhotoConvert, CorpusBlocksArriveAsStored) {
   const std::string corpus = fx::corpus_dir();
   if (corpus.empty()) GTEST_SKIP() << "../shared/corpus is not present";

@@ -3,6 +3,7 @@
 // the limits of a JPEG segment, and a sink that fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -86,7 +87,8 @@ Bytes pattern16(int w, int h, int channels, size_t stride) {
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < channels; ++c) {
         const uint16_t v = static_cast<uint16_t>((x * 2011 + y * 421 + c * 9973) * 37);
-        memcpy(&px[y * stride + (x * channels + c) * 2], &v, 2);
+        px[y * stride + (x * channels + c) * 2] = static_cast<uint8_t>(v >> 8);  // big-endian
+        px[y * stride + (x * channels + c) * 2 + 1] = static_cast<uint8_t>(v);
       }
   return px;
 }
@@ -315,14 +317,59 @@ TEST(PhotoPng, PixelsRoundTripExactly) {
         const uint8_t *g = &got.pixels[y * row + i];
         const unsigned stored = c.depth == 8 ? g[0] : (unsigned(g[0]) << 8) | g[1];
         unsigned want = px[y * stride + i];
-        if (c.depth == 16) {
-          uint16_t v;
-          memcpy(&v, &px[y * stride + i], 2);
-          want = v;
-        }
+        if (c.depth == 16) want = (want << 8) | px[y * stride + i + 1];
         wrong += stored != want;
       }
     EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// Samples of fewer than 16 bits come stretched to the full range, rounded,
+// whatever their row padding; values above the largest count as it.
+TEST(PhotoPng, NarrowSamplesAreStretchedToSixteenBits) {
+  struct Case {
+    int bits, channels, pad;
+  };
+  const Case cases[] = {{9, 3, 0}, {10, 3, 6}, {10, 4, 2}, {12, 4, 0}, {13, 3, 4}, {15, 4, 0}, {16, 3, 2}};
+  const int w = 300, h = 7;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.channels) + " channels");
+    const uint32_t max = (1u << c.bits) - 1;
+    const size_t row = size_t(w) * c.channels * 2, stride = row + c.pad;
+    // Every value up to the largest, then some above it.
+    Bytes px = noise(stride * h, 5);
+    std::vector<uint32_t> given;
+    for (int y = 0; y < h; ++y)
+      for (size_t i = 0; i < row; i += 2) {
+        const size_t k = given.size();
+        const uint32_t v = k % 9 == 8 ? max + 1 + uint32_t(k * 131) % (65536 - max)
+                                      : uint32_t(k * 7919) % (max + 1);
+        const uint32_t stored_v = v > 65535 ? 65535 : v;
+        px[y * stride + i] = uint8_t(stored_v >> 8);
+        px[y * stride + i + 1] = uint8_t(stored_v);
+        given.push_back(stored_v);
+      }
+    given[0] = 0;
+    px[0] = px[1] = 0;
+    given[1] = max;
+    px[2] = uint8_t(max >> 8);
+    px[3] = uint8_t(max);
+    MemorySink sink;
+    const char *why = "unset";
+    ASSERT_TRUE(write_photo_png(sink, px.data(), stride, w, h, c.channels, 16, {}, &why, c.bits));
+    const PngRead got = read_png(sink.bytes);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.ihdr.bit_depth, 16);
+    ASSERT_EQ(got.pixels.size(), row * h);
+    size_t wrong = 0;
+    for (size_t k = 0; k < given.size(); ++k) {
+      const uint32_t v = std::min(given[k], max);
+      const unsigned want = (v * 65535u + max / 2) / max;
+      wrong += ((unsigned(got.pixels[2 * k]) << 8) | got.pixels[2 * k + 1]) != want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ((unsigned(got.pixels[0]) << 8) | got.pixels[1], 0u);
+    EXPECT_EQ((unsigned(got.pixels[2]) << 8) | got.pixels[3], 65535u);
   }
 }
 
@@ -517,6 +564,12 @@ TEST(PhotoWriters, InvalidImagesAreRefused) {
   EXPECT_STREQ(why, "invalid image");
   EXPECT_FALSE(write_photo_png(sink, px.data(), 59, 10, 10, 3, 16, {}, &why));  // 16-bit row is 60
   EXPECT_STREQ(why, "invalid image");
+  for (const int bits : {0, 8, 17}) {
+    why = nullptr;
+    EXPECT_FALSE(write_photo_png(sink, px.data(), 60, 10, 10, 3, 16, {}, &why, bits)) << bits;
+    EXPECT_STREQ(why, "invalid image");
+  }
+  EXPECT_TRUE(sink.bytes.empty());
   EXPECT_FALSE(write_photo_jpeg(sink, px.data(), 3 * 65501, 65501, 1, 3, 90, {}, &why));
   EXPECT_STREQ(why, "image too large for JPEG");
 }

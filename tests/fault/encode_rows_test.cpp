@@ -105,6 +105,8 @@ TEST(EncodeRows, EncodingAndWritingFailures) {
        "Failed encoding image: unknown"},
       {"encoding throws", {{Call::encode_image, 1, Mode::bad_alloc}}, "out.heic", encode(grey), 0,
        "Out of memory in vardel_from_image"},
+      {"no address space for the encoder", {{Call::mmap}}, "out.heic", encode(grey), 0,
+       "Out of memory encoding image"},
       {"writing refused", {{Call::write}}, "out.heic", encode(grey), 0,
        "Failed writing HEIF file '{out}' to disk: injected fault"},
       {"output does not open", {{Call::fopen, output_open}}, "out.heic", encode(grey), 0,

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <libheif/heif.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cerrno>
@@ -62,6 +63,7 @@ size_t __real_fwrite(const void *, size_t, size_t, FILE *);
 DIR *__real_opendir(const char *);
 int __real_closedir(DIR *);
 int __real_rename(const char *, const char *);
+void *__real_mmap(void *, size_t, int, int, int, off_t);
 int __real_renameat2(int, const char *, int, const char *, unsigned);
 int __real_link(const char *, const char *);
 heif_error __real_heif_context_add_XMP_metadata(heif_context *, const heif_image_handle *,
@@ -530,6 +532,14 @@ int __wrap_renameat2(int from_dir, const char *from, int to_dir, const char *to,
     return -1;
   }
   return __real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+void *__wrap_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (trips(Call::mmap, false)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return __real_mmap(addr, length, prot, flags, fd, offset);
 }
 
 int __wrap_link(const char *from, const char *to) {

@@ -43,6 +43,7 @@ enum class Call {
   add_xmp,               // heif_context_add_XMP_metadata: heif_error
   raw_color_profile,     // heif_image_handle_get_raw_color_profile: heif_error, nothing copied
   read_from_memory,      // heif_context_read_from_memory_without_copy: heif_error
+  mmap,                  // MAP_FAILED, errno ENOMEM (the library maps only to probe)
   count_
 };
 

@@ -60,7 +60,8 @@ const char *call_name(fault::Call call) {
       "add_exif",       "get_metadata",   "write",      "check_filetype", "malloc",
       "calloc",         "realloc",        "fopen",              "fwrite",
       "opendir",        "fclose",         "rename",             "renameat2",
-      "link",           "add_xmp",        "raw_color_profile",  "read_from_memory"};
+      "link",           "add_xmp",        "raw_color_profile",  "read_from_memory",
+      "mmap"};
   static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(fault::Call::count_));
   return names[static_cast<int>(call)];
 }
