@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "vardel.h"
@@ -132,51 +133,64 @@ class MemoryLimits : public ::testing::Test {
 fx::TempDir *MemoryLimits::dir_ = nullptr;
 bool MemoryLimits::made_ = false;
 
-TEST_F(MemoryLimits, EveryExportEndsNormallyOnATwelveMegapixelPhoto) {
+// Every export that reads a file, by name, on the suite's photo and source.
+std::vector<Export> exports_on(const fx::TempDir &tmp) {
+  const std::string dir = tmp.path();
+  const std::string folder = dir + "/in", outs = dir + "/out";
+  mkdir(outs.c_str(), 0700);
+  const std::string in = folder + "/photo.heic", src = dir + "/source.jpg";
+  const auto at = [dir](const char *name) { return dir + "/" + name; };
+  return {
+      {"vardel_to_jpg", [=] { return vardel_to_jpg(in.c_str(), at("a.jpg").c_str(), 90); }},
+      {"vardel_to_png", [=] { return vardel_to_png(in.c_str(), at("a.png").c_str()); }},
+      {"vardel_to_bmp", [=] { return vardel_to_bmp(in.c_str(), at("a.bmp").c_str()); }},
+      {"vardel_to_image", [=] { return vardel_to_image(in.c_str(), at("b.png").c_str()); }},
+      {"vardel_thumbnail", [=] { return vardel_thumbnail(in.c_str(), at("t.jpg").c_str()); }},
+      {"vardel_info", [=] { return vardel_info(in.c_str()) != nullptr ? 1 : 0; }},
+      {"vardel_exif", [=] { return vardel_exif(in.c_str()) != nullptr ? 1 : 0; }},
+      {"vardel_batch", [=] { return vardel_batch(folder.c_str(), outs.c_str(), VARDEL_BATCH_PNG, 0); },
+       true},
+      {"vardel_from_image", [=] { return vardel_from_image(src.c_str(), at("e.heic").c_str(), 50); }},
+  };
+}
+
+constexpr size_t kExportCount = 9;
+
+// One export a test, so that the sweep of each runs beside the others'.
+class MemoryLimitsOf : public MemoryLimits, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(MemoryLimitsOf, EndsNormallyOnATwelveMegapixelPhoto) {
   if (under_memory_tool())
     GTEST_SKIP() << "an address-space limit breaks the memory tool's own shadow mappings";
   ASSERT_TRUE(made_);
-  const fx::TempDir &dir = *dir_;
-  const std::string folder = dir / "in", outs = dir / "out";
-  mkdir(outs.c_str(), 0700);
-  const std::string in = folder + "/photo.heic", src = dir / "source.jpg";
-  const Export exports[] = {
-      {"vardel_to_jpg", [&] { return vardel_to_jpg(in.c_str(), (dir / "a.jpg").c_str(), 90); }},
-      {"vardel_to_png", [&] { return vardel_to_png(in.c_str(), (dir / "a.png").c_str()); }},
-      {"vardel_to_bmp", [&] { return vardel_to_bmp(in.c_str(), (dir / "a.bmp").c_str()); }},
-      {"vardel_to_image", [&] { return vardel_to_image(in.c_str(), (dir / "b.png").c_str()); }},
-      {"vardel_thumbnail", [&] { return vardel_thumbnail(in.c_str(), (dir / "t.jpg").c_str()); }},
-      {"vardel_info", [&] { return vardel_info(in.c_str()) != nullptr ? 1 : 0; }},
-      {"vardel_exif", [&] { return vardel_exif(in.c_str()) != nullptr ? 1 : 0; }},
-      {"vardel_batch", [&] { return vardel_batch(folder.c_str(), outs.c_str(), VARDEL_BATCH_PNG, 0); },
-       true},
-      {"vardel_from_image", [&] { return vardel_from_image(src.c_str(), (dir / "e.heic").c_str(), 50); }},
-  };
+  const std::vector<Export> exports = exports_on(*dir_);
+  ASSERT_EQ(exports.size(), kExportCount);
+  const Export &e = exports[GetParam()];
   // Then without a limit, where every call must succeed.
   const long limits_mb[] = {60, 90, 135, 200, 300, 450, 600, 0};
   for (const long limit : limits_mb) {
-    for (const Export &e : exports) {
-      if (limit != 0 && limit < e.least_mb) continue;
-      SCOPED_TRACE(std::string(e.name) + " under " + std::to_string(limit) + " MB");
-      const Ended got = in_child(e.call, limit, 120);
-      EXPECT_TRUE(got.exited) << (got.signal == SIGALRM ? "the call hung" : "ended by a signal: ")
-                              << got.signal;
-      if (!got.exited) continue;
-      if (limit == 0) {
-        EXPECT_EQ(got.result, 1) << got.message;
-        EXPECT_EQ(got.message, "");
-      } else if (e.counts) {
-        EXPECT_TRUE((got.result >= 0 && got.message.empty()) ||
-                    (got.result == -1 && !got.message.empty()))
-            << got.result << " '" << got.message << "'";
-      } else {
-        EXPECT_TRUE((got.result == 1 && got.message.empty()) ||
-                    (got.result == 0 && !got.message.empty()))
-            << got.result << " '" << got.message << "'";
-      }
+    if (limit != 0 && limit < e.least_mb) continue;
+    SCOPED_TRACE(std::string(e.name) + " under " + std::to_string(limit) + " MB");
+    const Ended got = in_child(e.call, limit, 120);
+    EXPECT_TRUE(got.exited) << (got.signal == SIGALRM ? "the call hung" : "ended by a signal: ")
+                            << got.signal;
+    if (!got.exited) continue;
+    if (limit == 0) {
+      EXPECT_EQ(got.result, 1) << got.message;
+      EXPECT_EQ(got.message, "");
+    } else if (e.counts) {
+      EXPECT_TRUE((got.result >= 0 && got.message.empty()) ||
+                  (got.result == -1 && !got.message.empty()))
+          << got.result << " '" << got.message << "'";
+    } else {
+      EXPECT_TRUE((got.result == 1 && got.message.empty()) ||
+                  (got.result == 0 && !got.message.empty()))
+          << got.result << " '" << got.message << "'";
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Exports, MemoryLimitsOf, ::testing::Range<size_t>(0, kExportCount));
 
 // A small file at the path, then a named pipe renamed over it while the
 // call runs: wherever the swap falls, the call returns.
