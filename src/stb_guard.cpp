@@ -29,9 +29,16 @@
 //   loaded by stb_impl.cpp's copy of that loader, which clamps.
 // - its PNG loader grows its data buffer only for a chunk that adds bytes,
 //   so an empty IDAT chunk before any other has it copy nothing into a null
-//   buffer (undefined behaviour); such a file is refused.
+//   buffer (undefined behaviour); such a file is refused.  It also grows
+//   that buffer (cleared, in stb_impl.cpp) to a chunk's declared length
+//   before it reads the chunk, so a file of a hundred bytes that declares
+//   an IDAT chunk of 2^30 bytes costs gigabytes; an IDAT chunk longer than
+//   what follows it in the file, which stb could never read, is refused.
 #include "internal.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -41,8 +48,11 @@ namespace {
 // where they lie): EOF (-1) once it is exhausted.
 class Reader {
  public:
-  explicit Reader(FILE *f) : f_(f), bytes_(buf_) {}
-  Reader(const uint8_t *data, size_t n) : bytes_(data), end_(n) {}
+  explicit Reader(FILE *f) : f_(f), bytes_(buf_) {
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) size_ = st.st_size;
+  }
+  Reader(const uint8_t *data, size_t n) : bytes_(data), end_(n), size_(static_cast<long long>(n)) {}
   int get() {
     if (at_ == end_) {
       if (f_ == nullptr) return EOF;
@@ -50,14 +60,26 @@ class Reader {
       at_ = 0;
       if (end_ == 0) return EOF;
     }
+    ++read_;
     return bytes_[at_++];
   }
+  // The bytes after the ones read so far, or -1 when the size is unknown.
+  long long remaining() const { return size_ < 0 ? -1 : std::max(0LL, size_ - read_); }
   int get16be() {
     const int hi = get(), lo = get();
     return hi == EOF || lo == EOF ? EOF : (hi << 8) | lo;
   }
   void skip(long n) {
-    while (n-- > 0 && get() != EOF) {
+    while (n > 0) {
+      if (at_ == end_) {
+        if (get() == EOF) return;
+        --n;
+        continue;
+      }
+      const size_t step = std::min(static_cast<size_t>(n), end_ - at_);
+      at_ += step;
+      read_ += static_cast<long long>(step);
+      n -= static_cast<long>(step);
     }
   }
 
@@ -66,6 +88,7 @@ class Reader {
   unsigned char buf_[16384];
   const unsigned char *bytes_;
   size_t at_ = 0, end_ = 0;
+  long long size_ = -1, read_ = 0;
 };
 
 // The tables of one DHT segment of 'length' payload bytes: true when one
@@ -178,19 +201,23 @@ const char *pnm_refusal(Reader &in) {
   return nullptr;
 }
 
-// A PNG (after its first two bytes) whose first IDAT chunks before any
-// data are empty.  Chunks are walked by their lengths up to IEND or the end
-// of the file.
-bool png_empty_first_idat(Reader &in) {
+// Why a PNG (after its first two bytes) is refused: an empty first IDAT
+// chunk, or an IDAT chunk longer than the rest of the file.  Chunks are
+// walked by their lengths up to IEND or the end of the file.
+const char *png_refusal(Reader &in) {
   for (int i = 0; i < 6; ++i) in.get();  // the rest of the signature
-  for (;;) {
+  for (bool first = true;;) {
     const int l0 = in.get16be(), l1 = in.get16be(), t0 = in.get16be(), t1 = in.get16be();
-    if (t1 == EOF) return false;
+    if (t1 == EOF) return nullptr;
     const long length = (long(l0) << 16) | l1;
     const long type = (long(t0) << 16) | t1;
-    if (type == 0x49444154L) return length == 0;  // IDAT: the first decides
-    if (type == 0x49454e44L) return false;        // IEND
-    in.skip(length + 4);                          // the data and its CRC
+    if (type == 0x49454e44L) return nullptr;  // IEND
+    if (type == 0x49444154L) {                // IDAT
+      if (first && length == 0) return "empty IDAT chunk before the image data";
+      if (in.remaining() >= 0 && length > in.remaining()) return "IDAT chunk past the end of the file";
+      first = false;
+    }
+    in.skip(length + 4);  // the data and its CRC
   }
 }
 
@@ -234,7 +261,7 @@ const char *refusal(Reader &in, SourcePlan *plan) {
   } else if (a == 'P' && (b == '5' || b == '6')) {
     why = pnm_refusal(in);
   } else if (a == 0x89 && b == 'P') {
-    if (png_empty_first_idat(in)) why = "empty IDAT chunk before the image data";
+    why = png_refusal(in);
   } else if (a == 0x53 && b == 0x80) {
     if (is_pic(in)) *plan = SourcePlan::stb_as_rgba;
   } else if (a == '8' && b == 'B') {

@@ -156,6 +156,49 @@ TEST(StbLimits, HeadersPromisingTooManyPixelsAreRefusedBeforeLoading) {
   }
 }
 
+// stb grows its IDAT buffer, cleared, to the length a chunk declares before
+// it reads the chunk: 140 bytes used to cost 2 GiB.  A chunk that the file
+// cannot hold is refused from the file and from memory; one that ends the
+// file exactly, CRC and all, is still stb's to read.
+TEST(StbLimits, PngIdatChunksLongerThanTheFileAreRefusedBeforeLoading) {
+  const auto idat = [](Bytes b, uint32_t length, size_t present) {
+    put32be(b, length);
+    const Bytes type = text("IDAT");
+    b.insert(b.end(), type.begin(), type.end());
+    b.resize(b.size() + present, 0);
+    return b;
+  };
+  struct Case {
+    const char *name;
+    Bytes file;
+    const char *reason;  // null: the guard lets stb judge the file
+  };
+  const Bytes head = png_header(16, 6);
+  const Case cases[] = {
+      {"first chunk", idat(head, 0x40000000, 64), "IDAT chunk past the end of the file"},
+      {"second chunk", idat(idat(head, 8, 12), 0x7fff0945, 16), "IDAT chunk past the end of the file"},
+      {"one byte short", idat(head, 20, 19), "IDAT chunk past the end of the file"},
+      {"exactly the file", idat(head, 20, 20), nullptr},
+      {"empty first chunk", idat(head, 0, 4), "empty IDAT chunk before the image data"},
+  };
+  fx::TempDir tmp;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SourcePlan plan;
+    const char *memory = stb_source_refusal(c.file.data(), c.file.size(), &plan);
+    EXPECT_STREQ(memory, c.reason);
+    const std::string in = tmp / "idat.png";
+    fx::write_file(in, c.file);
+    EXPECT_STREQ(stb_source_refusal(in.c_str(), &plan), c.reason);
+    if (c.reason != nullptr) {
+      const std::string out = tmp / "out.heic";
+      EXPECT_EQ(vardel_from_image(in.c_str(), out.c_str(), 50), 0);
+      EXPECT_EQ(std::string(vardel_last_error()), load_message(in, c.reason));
+      EXPECT_FALSE(fx::exists(out));
+    }
+  }
+}
+
 // The default total: what the machine holds, never more than 32768^2.
 TEST(StbLimits, TheDefaultBudgetFollowsLibheifAndTheMachine) {
   const PixelBudget budget = default_pixel_budget();
