@@ -132,16 +132,16 @@ bool encode_heic(const std::string &path, const PhotoSpec &recipe) {
                   Bytes(static_cast<size_t>(recipe.width) * recipe.height * 3)};
   fill_photo(recipe.width, recipe.height, recipe.seed, photo.pixels.data(),
              static_cast<ptrdiff_t>(recipe.width) * 3);
-  tk::HeicSpec spec;
-  spec.picture = &photo;
-  spec.quality = recipe.quality;
+  tk::HeicSpec heic;
+  heic.picture = &photo;
+  heic.quality = recipe.quality;
   // A fast search keeps making the inputs short; "veryfast" is the fastest
   // preset that keeps SAO on, so the decoder does a phone file's work.
-  spec.preset = "veryfast";
-  if (recipe.exif) spec.exif_blocks.push_back(tk::heif_exif_item(camera_tiff()));
-  if (recipe.thumbnail) spec.thumbnail_boxes = {320};
+  heic.preset = "veryfast";
+  if (recipe.exif) heic.exif_blocks.push_back(tk::heif_exif_item(camera_tiff()));
+  if (recipe.thumbnail) heic.thumbnail_boxes = {320};
   const std::string partial = path + ".part";
-  return tk::write_heic(partial, spec) && rename(partial.c_str(), path.c_str()) == 0;
+  return tk::write_heic(partial, heic) && rename(partial.c_str(), path.c_str()) == 0;
 }
 
 // An XMP packet of the size a phone writes (some 3 KiB: tool, dates,

@@ -30,12 +30,12 @@ int main(int argc, char **argv) {
       }
     }
   }
-  tk::HeicSpec spec;
-  spec.picture = &picture;
-  spec.quality = 80;
-  spec.thumbnail_boxes = {160};
+  tk::HeicSpec recipe;
+  recipe.picture = &picture;
+  recipe.quality = 80;
+  recipe.thumbnail_boxes = {160};
   std::string error;
-  if (!tk::write_heic(argv[1], spec, &error)) {
+  if (!tk::write_heic(argv[1], recipe, &error)) {
     fprintf(stderr, "vardel_make_sample: %s\n", error.c_str());
     return 1;
   }

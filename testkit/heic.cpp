@@ -39,30 +39,30 @@ bool make_heif_image(const Image &img, HeifImage &out, std::string *error) {
 
 }  // namespace
 
-bool write_heic(const std::string &path, const HeicSpec &spec, std::string *error) {
+bool write_heic(const std::string &path, const HeicSpec &recipe, std::string *error) {
   HeifContext ctx;
   HeifEncoder enc;
   if (!ok(heif_context_get_encoder_for_format(ctx.p, heif_compression_HEVC, &enc.p), "encoder", error))
     return false;
-  heif_encoder_set_lossy_quality(enc.p, spec.quality);
-  if (spec.lossless) heif_encoder_set_lossless(enc.p, 1);
-  if (!spec.preset.empty() &&
-      !ok(heif_encoder_set_parameter_string(enc.p, "preset", spec.preset.c_str()), "preset", error))
+  heif_encoder_set_lossy_quality(enc.p, recipe.quality);
+  if (recipe.lossless) heif_encoder_set_lossless(enc.p, 1);
+  if (!recipe.preset.empty() &&
+      !ok(heif_encoder_set_parameter_string(enc.p, "preset", recipe.preset.c_str()), "preset", error))
     return false;
 
   HeifImage image;
-  if (spec.picture != nullptr) {
-    if (!make_heif_image(*spec.picture, image, error)) return false;
+  if (recipe.picture != nullptr) {
+    if (!make_heif_image(*recipe.picture, image, error)) return false;
   } else {
-    const int channels = spec.grey ? 1 : (spec.alpha ? 4 : 3);
-    if (!make_heif_image(pattern(spec.width, spec.height, channels, spec.seed), image, error))
+    const int channels = recipe.grey ? 1 : (recipe.alpha ? 4 : 3);
+    if (!make_heif_image(pattern(recipe.width, recipe.height, channels, recipe.seed), image, error))
       return false;
   }
   HeifHandle primary;
   if (!ok(heif_context_encode_image(ctx.p, image.p, enc.p, nullptr, &primary.p), "encode", error))
     return false;
 
-  for (int box : spec.thumbnail_boxes) {
+  for (int box : recipe.thumbnail_boxes) {
     HeifHandle thumb;
     if (!ok(heif_context_encode_thumbnail(ctx.p, image.p, primary.p, enc.p, nullptr, box, &thumb.p),
             "thumbnail", error))
@@ -72,9 +72,9 @@ bool write_heic(const std::string &path, const HeicSpec &spec, std::string *erro
       return false;
     }
   }
-  for (const auto &t : spec.thumbnails) {
+  for (const auto &t : recipe.thumbnails) {
     HeifImage timg;
-    if (!make_heif_image(pattern(t.width, t.height, 3, spec.seed + 1), timg, error)) return false;
+    if (!make_heif_image(pattern(t.width, t.height, 3, recipe.seed + 1), timg, error)) return false;
     HeifHandle thumb;
     if (!ok(heif_context_encode_image(ctx.p, timg.p, enc.p, nullptr, &thumb.p), "encode thumb", error))
       return false;
@@ -83,15 +83,15 @@ bool write_heic(const std::string &path, const HeicSpec &spec, std::string *erro
     if (!ok(heif_context_assign_thumbnail(ctx.p, thumb.p, primary.p), "assign thumb", error))
       return false;
   }
-  for (const auto &block : spec.exif_blocks) {
+  for (const auto &block : recipe.exif_blocks) {
     if (!ok(heif_context_add_generic_metadata(ctx.p, primary.p, block.data(),
                                               static_cast<int>(block.size()), "Exif", nullptr),
             "exif", error))
       return false;
   }
-  for (int i = 0; i < spec.extra_top_level_images; ++i) {
+  for (int i = 0; i < recipe.extra_top_level_images; ++i) {
     HeifImage more;
-    if (!make_heif_image(pattern(spec.extra_image_size, spec.extra_image_size, 3, i + 7), more, error))
+    if (!make_heif_image(pattern(recipe.extra_image_size, recipe.extra_image_size, 3, i + 7), more, error))
       return false;
     HeifHandle h;
     if (!ok(heif_context_encode_image(ctx.p, more.p, enc.p, nullptr, &h.p), "encode extra", error))

@@ -44,40 +44,40 @@ bool hex_bytes(const std::string &hex, tk::Bytes *out) {
 }
 
 int make_heic(const std::string &out, int argc, char **argv) {
-  tk::HeicSpec spec;
-  spec.quality = 50;
+  tk::HeicSpec recipe;
+  recipe.quality = 50;
   for (int i = 0; i < argc; ++i) {
     const std::string opt = argv[i];
     const char *val = i + 1 < argc ? argv[i + 1] : nullptr;
     int n = 0;
     if (opt == "--alpha") {
-      spec.alpha = true;
+      recipe.alpha = true;
     } else if (opt == "--grey") {
-      spec.grey = true;
+      recipe.grey = true;
     } else if (val == nullptr) {
       return usage();
     } else if (opt == "--size") {
-      if (sscanf(val, "%dx%d", &spec.width, &spec.height) != 2) return usage();
+      if (sscanf(val, "%dx%d", &recipe.width, &recipe.height) != 2) return usage();
       ++i;
     } else if (opt == "--quality" && number(val, &n)) {
-      spec.quality = n, ++i;
+      recipe.quality = n, ++i;
     } else if (opt == "--seed" && number(val, &n)) {
-      spec.seed = n, ++i;
+      recipe.seed = n, ++i;
     } else if (opt == "--thumbnail-box" && number(val, &n)) {
-      spec.thumbnail_boxes.push_back(n), ++i;
+      recipe.thumbnail_boxes.push_back(n), ++i;
     } else if (opt == "--images" && number(val, &n) && n >= 1) {
-      spec.extra_top_level_images = n - 1, ++i;
+      recipe.extra_top_level_images = n - 1, ++i;
     } else if (opt == "--exif-tiff") {
       tk::Bytes tiff;
       if (!hex_bytes(val, &tiff)) return usage();
-      spec.exif_blocks.push_back(tk::heif_exif_item(tiff));
+      recipe.exif_blocks.push_back(tk::heif_exif_item(tiff));
       ++i;
     } else {
       return usage();
     }
   }
   std::string error;
-  if (!tk::write_heic(out, spec, &error)) {
+  if (!tk::write_heic(out, recipe, &error)) {
     fprintf(stderr, "vardel_testkit_make: %s: %s\n", out.c_str(), error.c_str());
     return 1;
   }

@@ -97,7 +97,7 @@ struct HeicSpec {
 
 // Writes a HEIC file.  False when libheif refuses; 'error' then says which
 // step failed and libheif's reason.
-bool write_heic(const std::string &path, const HeicSpec &spec, std::string *error = nullptr);
+bool write_heic(const std::string &path, const HeicSpec &recipe, std::string *error = nullptr);
 
 // ---------------------------------------------------------------------------
 // TIFF (EXIF) blocks.

@@ -525,9 +525,9 @@ TEST(ItemReferences, EncoderOutputWithDerivedPrimary) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.type) + " to target " + std::to_string(c.target));
-    fx::HeicSpec spec;
-    spec.exif_blocks = {c.data, {1, 2, 3, 4, 5, 6}};
-    ASSERT_TRUE(fx::write_heic(dir / "base.heic", spec));
+    fx::HeicSpec recipe;
+    recipe.exif_blocks = {c.data, {1, 2, 3, 4, 5, 6}};
+    ASSERT_TRUE(fx::write_heic(dir / "base.heic", recipe));
     const Bytes base = fx::read_file(dir / "base.heic");
     ASSERT_TRUE(passes(base));
     const ItemIds ids = ids_of(base);
@@ -595,12 +595,12 @@ std::vector<std::string> reading_fds() {
 
 TEST(HeifSource, ReadsThroughItsDescriptorAsLibheifReadsThePath) {
   fx::TempDir dir;
-  fx::HeicSpec spec;
-  spec.width = 80;
-  spec.height = 60;
-  spec.exif_blocks = {{0, 0, 0, 0, 'M', 'M', 0, 42}};
+  fx::HeicSpec recipe;
+  recipe.width = 80;
+  recipe.height = 60;
+  recipe.exif_blocks = {{0, 0, 0, 0, 'M', 'M', 0, 42}};
   const std::string path = dir / "a.heic";
-  ASSERT_TRUE(fx::write_heic(path, spec));
+  ASSERT_TRUE(fx::write_heic(path, recipe));
   const fx::Image expected = fx::libheif_decode(path);
   ASSERT_GT(expected.width, 0);
 

@@ -111,14 +111,14 @@ class MemoryLimits : public ::testing::Test {
     dir_ = new fx::TempDir;
     const std::string folder = *dir_ / "in";
     mkdir(folder.c_str(), 0700);
-    fx::HeicSpec spec;
-    spec.width = 4032;
-    spec.height = 3024;
-    spec.quality = 20;
-    spec.preset = "ultrafast";
-    spec.thumbnail_boxes = {320};
-    spec.exif_blocks = {{0, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0}};
-    made_ = fx::write_heic(folder + "/photo.heic", spec);
+    fx::HeicSpec recipe;
+    recipe.width = 4032;
+    recipe.height = 3024;
+    recipe.quality = 20;
+    recipe.preset = "ultrafast";
+    recipe.thumbnail_boxes = {320};
+    recipe.exif_blocks = {{0, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0}};
+    made_ = fx::write_heic(folder + "/photo.heic", recipe);
     const fx::Image source = fx::pattern(4032, 3024, 3, 7);
     made_ = made_ && stbi_write_jpg((*dir_ / "source.jpg").c_str(), source.width, source.height, 3,
                                     source.pixels.data(), 60) != 0;

@@ -40,12 +40,12 @@ struct PhotoSpec {
   int nclx_transfer = 13;
 };
 
-void write_photo_heic(const std::string &path, const PhotoSpec &spec) {
+void write_photo_heic(const std::string &path, const PhotoSpec &recipe) {
   tk::HeifContext ctx;
   tk::HeifEncoder enc;
   ASSERT_EQ(heif_context_get_encoder_for_format(ctx.p, heif_compression_HEVC, &enc.p).code, heif_error_Ok);
   heif_encoder_set_lossy_quality(enc.p, 90);
-  const Image px = tk::pattern(spec.width, spec.height, 3, 5);
+  const Image px = tk::pattern(recipe.width, recipe.height, 3, 5);
   tk::HeifImage img;
   ASSERT_EQ(heif_image_create(px.width, px.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img.p).code,
             heif_error_Ok);
@@ -54,12 +54,12 @@ void write_photo_heic(const std::string &path, const PhotoSpec &spec) {
   uint8_t *plane = heif_image_get_plane(img.p, heif_channel_interleaved, &stride);
   for (int y = 0; y < px.height; ++y)
     memcpy(plane + y * stride, px.pixels.data() + size_t(y) * px.width * 3, size_t(px.width) * 3);
-  if (spec.icc_set)
-    heif_image_set_raw_color_profile(img.p, "prof", spec.icc.data(), spec.icc.size());
-  if (spec.nclx_primaries != 0) {
+  if (recipe.icc_set)
+    heif_image_set_raw_color_profile(img.p, "prof", recipe.icc.data(), recipe.icc.size());
+  if (recipe.nclx_primaries != 0) {
     heif_color_profile_nclx *nclx = heif_nclx_color_profile_alloc();
-    nclx->color_primaries = static_cast<heif_color_primaries>(spec.nclx_primaries);
-    nclx->transfer_characteristics = static_cast<heif_transfer_characteristics>(spec.nclx_transfer);
+    nclx->color_primaries = static_cast<heif_color_primaries>(recipe.nclx_primaries);
+    nclx->transfer_characteristics = static_cast<heif_transfer_characteristics>(recipe.nclx_transfer);
     nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
     heif_image_set_nclx_color_profile(img.p, nclx);
     heif_nclx_color_profile_free(nclx);
@@ -72,14 +72,14 @@ void write_photo_heic(const std::string &path, const PhotoSpec &spec) {
   const heif_error err = heif_context_encode_image(ctx.p, img.p, enc.p, options, &primary.p);
   heif_encoding_options_free(options);
   ASSERT_EQ(err.code, heif_error_Ok) << err.message;
-  if (!spec.exif_tiff.empty()) {
-    const Bytes block = tk::heif_exif_item(spec.exif_tiff);
+  if (!recipe.exif_tiff.empty()) {
+    const Bytes block = tk::heif_exif_item(recipe.exif_tiff);
     ASSERT_EQ(heif_context_add_generic_metadata(ctx.p, primary.p, block.data(), int(block.size()), "Exif",
                                                 nullptr).code,
               heif_error_Ok);
   }
-  if (!spec.xmp.empty())
-    ASSERT_EQ(heif_context_add_XMP_metadata(ctx.p, primary.p, spec.xmp.data(), int(spec.xmp.size())).code,
+  if (!recipe.xmp.empty())
+    ASSERT_EQ(heif_context_add_XMP_metadata(ctx.p, primary.p, recipe.xmp.data(), int(recipe.xmp.size())).code,
               heif_error_Ok);
   ASSERT_EQ(heif_context_write_to_file(ctx.p, path.c_str()).code, heif_error_Ok);
 }
@@ -166,7 +166,7 @@ TEST(PhotoConvert, BlocksComeOutAsStoredWithOrientationOne) {
   camera.orientation = 6;
   struct Case {
     const char *name;
-    PhotoSpec spec;
+    PhotoSpec recipe;
     Bytes icc;  // expected
   };
   PhotoSpec full;
@@ -189,18 +189,18 @@ TEST(PhotoConvert, BlocksComeOutAsStoredWithOrientationOne) {
   };
   for (const Case &c : cases) {
     const std::string heic = dir / "in.heic";
-    write_photo_heic(heic, c.spec);
+    write_photo_heic(heic, c.recipe);
     for (const char *ext : {".jpg", ".png"}) {
       SCOPED_TRACE(std::string(c.name) + ext);
       const std::string out = dir / (std::string("out") + ext);
       ASSERT_EQ(convert(heic, out), 1) << vardel_thread_error();
       EXPECT_STREQ(vardel_thread_error(), "");
       const Metadata got = blocks_in(out);
-      EXPECT_EQ(got.exif, upright(c.spec.exif_tiff));
-      if (!c.spec.exif_tiff.empty()) {
+      EXPECT_EQ(got.exif, upright(c.recipe.exif_tiff));
+      if (!c.recipe.exif_tiff.empty()) {
         EXPECT_EQ(exif_orientation(got.exif), 1);
       }
-      EXPECT_EQ(got.xmp, bytes_of(c.spec.xmp.empty() ? "" : xmp_packet(1)));
+      EXPECT_EQ(got.xmp, bytes_of(c.recipe.xmp.empty() ? "" : xmp_packet(1)));
       EXPECT_EQ(got.icc, c.icc);
     }
   }
@@ -214,7 +214,7 @@ TEST(PhotoConvert, HostileBlocks) {
   const std::string truncated_xmp = xmp_packet(1).substr(0, 90);
   struct Case {
     const char *name;
-    PhotoSpec spec;
+    PhotoSpec recipe;
     bool exif_in_jpeg;
   };
   PhotoSpec huge;
@@ -230,7 +230,7 @@ TEST(PhotoConvert, HostileBlocks) {
   }
   for (const Case &c : cases) {
     const std::string heic = dir / "in.heic";
-    write_photo_heic(heic, c.spec);
+    write_photo_heic(heic, c.recipe);
     for (const char *ext : {".jpg", ".png"}) {
       SCOPED_TRACE(std::string(c.name) + ext);
       const std::string out = dir / (std::string("out") + ext);
@@ -241,22 +241,22 @@ TEST(PhotoConvert, HostileBlocks) {
       const Bytes file = fx::read_file(out);
       if (!read_jpeg_metadata(file.data(), file.size(), &got)) read_png_metadata(file.data(), file.size(), &got);
       const bool jpeg = std::string(ext) == ".jpg";
-      EXPECT_EQ(got.exif, (jpeg && !c.exif_in_jpeg) ? Bytes{} : c.spec.exif_tiff);
-      EXPECT_EQ(got.xmp, bytes_of(c.spec.xmp));
-      EXPECT_EQ(got.icc, c.spec.icc);
+      EXPECT_EQ(got.exif, (jpeg && !c.exif_in_jpeg) ? Bytes{} : c.recipe.exif_tiff);
+      EXPECT_EQ(got.xmp, bytes_of(c.recipe.xmp));
+      EXPECT_EQ(got.icc, c.recipe.icc);
     }
   }
 }
 
 TEST(PhotoConvert, KeepFlagsChooseTheBlocks) {
   fx::TempDir dir;
-  PhotoSpec spec;
-  spec.exif_tiff = tk::camera_tiff(false);
-  spec.xmp = xmp_packet(1);
-  spec.icc_set = true;
-  spec.icc = icc_bytes(700);
+  PhotoSpec recipe;
+  recipe.exif_tiff = tk::camera_tiff(false);
+  recipe.xmp = xmp_packet(1);
+  recipe.icc_set = true;
+  recipe.icc = icc_bytes(700);
   const std::string heic = dir / "in.heic";
-  write_photo_heic(heic, spec);
+  write_photo_heic(heic, recipe);
   for (const unsigned keep : {0u, VARDEL_KEEP_EXIF, VARDEL_KEEP_XMP, VARDEL_KEEP_ICC,
                               VARDEL_KEEP_EXIF | VARDEL_KEEP_ICC, VARDEL_KEEP_ALL}) {
     for (const char *ext : {".jpg", ".png"}) {
@@ -276,12 +276,12 @@ TEST(PhotoConvert, PixelsMatchTheOldCallsAndLibheif) {
   fx::TempDir dir;
   for (const bool alpha : {false, true}) {
     SCOPED_TRACE(alpha ? "RGBA" : "RGB");
-    fx::HeicSpec spec;
-    spec.width = 61;  // an odd width gives libheif's rows padding
-    spec.height = 37;
-    spec.alpha = alpha;
+    fx::HeicSpec recipe;
+    recipe.width = 61;  // an odd width gives libheif's rows padding
+    recipe.height = 37;
+    recipe.alpha = alpha;
     const std::string heic = dir / "in.heic";
-    ASSERT_TRUE(fx::write_heic(heic, spec));
+    ASSERT_TRUE(fx::write_heic(heic, recipe));
     ASSERT_EQ(vardel_to_png(heic.c_str(), (dir / "old.png").c_str()), 1);
     ASSERT_EQ(convert(heic, dir / "new.png"), 1) << vardel_thread_error();
     const Image old_png = fx::stb_read(dir / "old.png");
@@ -475,9 +475,9 @@ TEST(PhotoConvert, CorpusBlocksArriveAsStored) {
 TEST(PhotoConvert, OptionsAndErrors) {
   fx::TempDir dir;
   const std::string heic = dir / "in.heic";
-  PhotoSpec spec;
-  spec.exif_tiff = tk::camera_tiff(false);
-  write_photo_heic(heic, spec);
+  PhotoSpec recipe;
+  recipe.exif_tiff = tk::camera_tiff(false);
+  write_photo_heic(heic, recipe);
   // An older caller's struct ends before 'keep': the rest takes its defaults,
   // whatever lies beyond.
   vardel_convert_options old = convert_options(0);
@@ -676,12 +676,12 @@ TEST(PhotoEncode, EveryOrientationIsShownUpright) {
 TEST(PhotoEncode, SourceBlocksAreCarried) {
   fx::TempDir dir;
   // A JPEG source with EXIF, XMP and ICC, made by the library itself.
-  PhotoSpec spec;
-  spec.exif_tiff = tk::camera_tiff(false);
-  spec.xmp = xmp_packet(1);
-  spec.icc_set = true;
-  spec.icc = icc_bytes(5000);
-  write_photo_heic(dir / "in.heic", spec);
+  PhotoSpec recipe;
+  recipe.exif_tiff = tk::camera_tiff(false);
+  recipe.xmp = xmp_packet(1);
+  recipe.icc_set = true;
+  recipe.icc = icc_bytes(5000);
+  write_photo_heic(dir / "in.heic", recipe);
   for (const char *ext : {".jpg", ".png"}) {
     const std::string source = dir / (std::string("src") + ext);
     ASSERT_EQ(convert(dir / "in.heic", source), 1);
@@ -695,9 +695,9 @@ TEST(PhotoEncode, SourceBlocksAreCarried) {
       const std::string back = dir / "back.png";
       ASSERT_EQ(convert(out, back), 1);
       const Metadata got = blocks_in(back);
-      EXPECT_EQ(got.exif, (keep & VARDEL_KEEP_EXIF) ? upright(spec.exif_tiff) : Bytes{});
-      EXPECT_EQ(got.xmp, (keep & VARDEL_KEEP_XMP) ? bytes_of(spec.xmp) : Bytes{});
-      EXPECT_EQ(got.icc, (keep & VARDEL_KEEP_ICC) ? spec.icc : Bytes{});
+      EXPECT_EQ(got.exif, (keep & VARDEL_KEEP_EXIF) ? upright(recipe.exif_tiff) : Bytes{});
+      EXPECT_EQ(got.xmp, (keep & VARDEL_KEEP_XMP) ? bytes_of(recipe.xmp) : Bytes{});
+      EXPECT_EQ(got.icc, (keep & VARDEL_KEEP_ICC) ? recipe.icc : Bytes{});
     }
   }
 }

@@ -41,7 +41,7 @@ Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 // Headers of each format stb reads, declaring w x h and carrying no pixels.
 Bytes tga_header(unsigned w, unsigned h) {
   Bytes b = {0, 0, 2};         // no ID, no colour map, uncompressed true colour
-  b.resize(12, 0);             // colour map spec, x and y origin
+  b.resize(12, 0);             // colour map fields, x and y origin
   put16le(b, w);
   put16le(b, h);
   b.push_back(24);             // bits per pixel

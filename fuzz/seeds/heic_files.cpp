@@ -27,18 +27,18 @@ bool write_heics() {
   std::filesystem::create_directories(dir, ec);
   bool ok = true;
   for (const Seed &s : list) {
-    tk::HeicSpec spec;
-    spec.width = s.width;
-    spec.height = s.height;
-    spec.grey = s.channels == 1;
-    spec.alpha = s.channels == 4;
-    spec.quality = 30;
-    if (s.thumbnail_box > 0) spec.thumbnail_boxes = {s.thumbnail_box};
-    spec.exif_blocks = s.exif;
-    spec.extra_top_level_images = s.extra_images;
-    spec.extra_image_size = 16;
+    tk::HeicSpec recipe;
+    recipe.width = s.width;
+    recipe.height = s.height;
+    recipe.grey = s.channels == 1;
+    recipe.alpha = s.channels == 4;
+    recipe.quality = 30;
+    if (s.thumbnail_box > 0) recipe.thumbnail_boxes = {s.thumbnail_box};
+    recipe.exif_blocks = s.exif;
+    recipe.extra_top_level_images = s.extra_images;
+    recipe.extra_image_size = 16;
     std::string error;
-    if (!tk::write_heic((dir / (s.name + ".heic")).string(), spec, &error)) {
+    if (!tk::write_heic((dir / (s.name + ".heic")).string(), recipe, &error)) {
       fprintf(stderr, "vardel_fuzz_seeds: %s: %s\n", s.name.c_str(), error.c_str());
       ok = false;
     }
