@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libheif-dev libstb-dev libheif-examples liblcms2-dev zlib1g-dev
-  libjpeg62-turbo-dev libspng-dev
+  libjpeg62-turbo-dev libspng-dev libimage-exiftool-perl
   libgtest-dev libbenchmark-dev
   clang llvm libclang-rt-14-dev
   python3 python3-venv python3-setuptools python3-wheel python3-distributed valgrind util-linux locales
