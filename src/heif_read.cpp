@@ -57,6 +57,10 @@ ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason) 
   return ReadStatus::ok;
 }
 
+bool has_stated_size(const heif_image_handle *handle, int width, int height) {
+  return width == heif_image_handle_get_width(handle) && height == heif_image_handle_get_height(handle);
+}
+
 DecodeStatus decode_rgb(heif_image_handle *handle, RgbImage *image, heif_error *reason) {
   const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
   image->channels = alpha ? 4 : 3;
@@ -71,6 +75,10 @@ DecodeStatus decode_rgb(heif_image_handle *handle, RgbImage *image, heif_error *
   image->height = heif_image_get_primary_height(image->image.get());
   if (image->plane == nullptr || image->width <= 0 || image->height <= 0 || stride < 0)
     return DecodeStatus::no_plane;
+  if (!has_stated_size(handle, image->width, image->height)) {
+    *reason = kUnstatedSize;
+    return DecodeStatus::decode_failed;
+  }
   image->stride = static_cast<size_t>(stride);
   // A plane narrower than a packed row cannot be copied row by row.
   if (image->stride < image->row_size()) return DecodeStatus::no_plane;

@@ -175,6 +175,14 @@ enum class DecodeStatus {
 
 DecodeStatus decode_rgb(heif_image_handle *handle, RgbImage *image, heif_error *reason);
 
+// libheif 1.15 decodes a grid or an overlay to the canvas that its own data
+// names and leaves what its tiles do not cover as the heap handed it out: an
+// image decoded to another size than the file states for it would carry
+// those bytes into an output, so it fails as a decode.
+bool has_stated_size(const heif_image_handle *handle, int width, int height);
+constexpr heif_error kUnstatedSize = {heif_error_Invalid_input, heif_suberror_Unspecified,
+                                      "decoded to another size than the image states"};
+
 // The plane of 'image' packed without row gaps (rows of row_size() bytes),
 // or null when the buffer cannot be had.
 BufferPtr pack_rows(const RgbImage &image);

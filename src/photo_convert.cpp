@@ -144,6 +144,8 @@ int decode_16(heif_image_handle *handle, Decoded *d) {
   if (plane == nullptr || width <= 0 || height <= 0 || stride < 0 || bits < 9 || bits > 16 ||
       static_cast<size_t>(stride) < row_samples * 2)
     return thread_fail("Failed to retrieve decoded image plane");
+  if (!has_stated_size(handle, width, height))
+    return decode_failure(DecodeStatus::decode_failed, kUnstatedSize);
 
   d->image = std::move(image);
   d->pixels = plane;
