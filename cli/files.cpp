@@ -1,5 +1,6 @@
 // files.cpp: OUT checks, '-' as standard input and output, and output temporaries.
 #include "files.h"
+#include "pool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,17 +19,6 @@
 namespace {
 
 constexpr const char *kTempMark = ".vardel-";
-
-bool write_all(int fd, const char *p, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string folder_of(const std::string &path) {
   const size_t slash = path.rfind('/');

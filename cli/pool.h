@@ -41,6 +41,10 @@ struct PoolHooks {
 // (libheif's default) unless the environment already sets it.
 void run_pool(size_t count, int jobs, const PoolHooks &hooks);
 
+// Writes all 'size' bytes to 'fd', through interrupted and partial writes;
+// false on an error or a write that takes nothing.
+bool write_all(int fd, const void *data, size_t size);
+
 // The number of processors this process may run on (at least 1).
 int available_cpus();
 
