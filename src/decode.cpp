@@ -6,27 +6,16 @@ namespace {
 int decode_primary(const char *heic_path, Pixels *pixels) {
   HeifFile file;
   heif_error err;
-  switch (open_heic(heic_path, &file, &err)) {
-    case ReadStatus::ok:
-      break;
-    case ReadStatus::no_context:
-      return fail("Failed to allocate heif context");
-    case ReadStatus::not_regular:
-      return failf("Failed to read HEIC file '%s': %s", heic_path, kNotRegularReason);
-    case ReadStatus::read_failed:
-      return failf("Failed to read HEIC file '%s': %s", heic_path, Reason(err).c_str());
-    case ReadStatus::no_primary:
-      return failf("Failed to get primary image handle: %s", Reason(err).c_str());
+  char message[kStagingSize];
+  if (const ReadStatus status = open_heic(heic_path, &file, &err); status != ReadStatus::ok) {
+    read_failure_message(status, heic_path, err, message);
+    return fail(message);
   }
 
   RgbImage image;
-  switch (decode_rgb(file.primary.get(), &image, &err)) {
-    case DecodeStatus::ok:
-      break;
-    case DecodeStatus::decode_failed:
-      return failf("Failed to decode HEIC image: %s", Reason(err).c_str());
-    case DecodeStatus::no_plane:
-      return fail("Failed to retrieve decoded image plane");
+  if (const DecodeStatus status = decode_rgb(file.primary.get(), &image, &err); status != DecodeStatus::ok) {
+    decode_failure_message(status, err, message);
+    return fail(message);
   }
 
   BufferPtr packed = pack_rows(image);

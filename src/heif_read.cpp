@@ -5,6 +5,7 @@
 
 #include <sched.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,4 +116,52 @@ ReadStatus open_heic_memory(const uint8_t *data, size_t size, HeifFile *file, he
   *reason = heif_context_get_primary_image_handle(file->ctx.get(), out(file->primary));
   if (reason->code != heif_error_Ok || !file->primary) return ReadStatus::no_primary;
   return ReadStatus::ok;
+}
+
+namespace {
+
+// A message cut at 255 bytes, as failf cuts it.
+__attribute__((format(printf, 2, 3))) void stage(char (&message)[kStagingSize], const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+}
+
+}  // namespace
+
+void read_failure_message(ReadStatus status, const char *heic_path, const heif_error &reason,
+                          char (&message)[kStagingSize]) {
+  switch (status) {
+    case ReadStatus::ok:
+      message[0] = '\0';
+      break;
+    case ReadStatus::no_context:
+      stage(message, "Failed to allocate heif context");
+      break;
+    case ReadStatus::not_regular:
+      stage(message, "Failed to read HEIC file '%s': %s", heic_path, kNotRegularReason);
+      break;
+    case ReadStatus::read_failed:
+      stage(message, "Failed to read HEIC file '%s': %s", heic_path,
+               Reason(reason).c_str());
+      break;
+    case ReadStatus::no_primary:
+      stage(message, "Failed to get primary image handle: %s", Reason(reason).c_str());
+      break;
+  }
+}
+
+void decode_failure_message(DecodeStatus status, const heif_error &reason, char (&message)[kStagingSize]) {
+  switch (status) {
+    case DecodeStatus::ok:
+      message[0] = '\0';
+      break;
+    case DecodeStatus::decode_failed:
+      stage(message, "Failed to decode HEIC image: %s", Reason(reason).c_str());
+      break;
+    case DecodeStatus::no_plane:
+      stage(message, "Failed to retrieve decoded image plane");
+      break;
+  }
 }

@@ -187,6 +187,14 @@ constexpr heif_error kUnstatedSize = {heif_error_Invalid_input, heif_suberror_Un
 // or null when the buffer cannot be had.
 BufferPtr pack_rows(const RgbImage &image);
 
+// The conversions' messages for a failed open_heic or decode_rgb ("Failed to
+// read HEIC file '%s': %s" and the others), cut at 255 bytes as failf cuts
+// them, for whichever slot the caller records in.  Formatted while 'reason'
+// and its owner still live.
+void read_failure_message(ReadStatus status, const char *heic_path, const heif_error &reason,
+                          char (&message)[kStagingSize]);
+void decode_failure_message(DecodeStatus status, const heif_error &reason, char (&message)[kStagingSize]);
+
 // open_heic for a file held in memory ('size' bytes at 'data', not 0), read
 // by libheif where it lies: it must outlive 'file'.  The item references
 // are checked first (check_item_references); a refusal answers read_failed

@@ -103,9 +103,9 @@ struct Decoded {
 };
 
 int decode_failure(DecodeStatus status, const heif_error &err) {
-  if (status == DecodeStatus::decode_failed)
-    return thread_failf("Failed to decode HEIC image: %s", Reason(err).c_str());
-  return thread_fail("Failed to retrieve decoded image plane");
+  char message[kStagingSize];
+  decode_failure_message(status, err, message);
+  return thread_fail(message);
 }
 
 int decode_8(heif_image_handle *handle, Decoded *d) {
@@ -249,17 +249,10 @@ int convert_open(const HeifFile &file, const char *out_path, const MemoryOutput 
 int convert(const char *heic_path, const char *out_path, const ConvertRequest &request) {
   HeifFile file;
   heif_error err;
-  switch (open_heic(heic_path, &file, &err)) {
-    case ReadStatus::ok:
-      break;
-    case ReadStatus::no_context:
-      return thread_fail("Failed to allocate heif context");
-    case ReadStatus::not_regular:
-      return thread_failf("Failed to read HEIC file '%s': %s", heic_path, kNotRegularReason);
-    case ReadStatus::read_failed:
-      return thread_failf("Failed to read HEIC file '%s': %s", heic_path, Reason(err).c_str());
-    case ReadStatus::no_primary:
-      return thread_failf("Failed to get primary image handle: %s", Reason(err).c_str());
+  if (const ReadStatus status = open_heic(heic_path, &file, &err); status != ReadStatus::ok) {
+    char message[kStagingSize];
+    read_failure_message(status, heic_path, err, message);
+    return thread_fail(message);
   }
   return convert_open(file, out_path, nullptr, request);
 }
