@@ -212,7 +212,18 @@ class ConvertMany(ToolTest):
         else:
             self.assertRegex(text, "^" + died + "59 converted, 1 failed, 0 skipped\n$")
         self.assertEqual(stdout, b"")
-        self.assertEqual(len(os.listdir(self.path("killed"))), 60 - (tool.returncode != 0))
+        left = sorted(os.listdir(self.path("killed")))
+        if tool.returncode == 0:
+            self.assertEqual(len(left), 60)
+        else:
+            # A worker killed after it renamed its output into place, before its
+            # result reached the tool, leaves that output whole; never a part of
+            # one, and never a temporary.
+            killed = re.search(r"many(\d+)\.heic", text).group(1)
+            self.assertEqual([n for n in left if not n.endswith(".jpg")], [])
+            self.assertIn(len(left), (59, 60))
+            if len(left) == 60:
+                self.assertEqual(fx.image_kind(self.path("killed", f"many{killed}.jpg"))[0], "jpeg")
 
 
 def children_of(pid: int) -> list:
