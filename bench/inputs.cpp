@@ -16,10 +16,10 @@
 
 #include <libheif/heif.h>
 
-#include "internal.h"
 #include "measure.h"
-#include "photo_meta.h"
 #include "testkit.h"
+#include "codec/stb.h"
+#include "meta/icc_make.h"
 
 namespace bench {
 namespace {
@@ -234,7 +234,7 @@ bool make_photo_jpeg(const std::string &path, int width, int height, int seed) {
   std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
   fill_photo(width, height, seed, rgb.data(), static_cast<ptrdiff_t>(width) * 3);
   const std::string plain = path + ".part";
-  if (!stb_write_jpg(plain.c_str(), width, height, 3, rgb.data(), 90)) return false;
+  if (!stb_write_file(plain.c_str(), Format::jpeg, width, height, 3, rgb.data(), 90)) return false;
   Bytes jpeg = tk::read_file(plain);
   unlink(plain.c_str());
   if (jpeg.size() < 2) return false;

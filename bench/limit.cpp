@@ -1,14 +1,12 @@
 // limit.cpp: each job's dependency calls, made directly, in the order and
 // with the arguments the library's export uses, and nothing more.  The
-// conversions read, decode and pack through the library's own read path
-// (open_heic, decode_rgb, pack_rows) and write through its checked writer
-// (OutputFile, BufferedSink, stb), so that vardel against the limit measures
-// what the exports add around them, not a copy that drifts.
+// conversions read, decode, pack and reduce through the library's own steps
+// (open_heic, decode_image, pack_rows, reduce_rows), write through its
+// checked writer (OutputFile, BufferedSink, stb) and find a source's EXIF
+// with its segment walker, so that vardel against the limit measures what
+// the exports add around them, not a copy that drifts.
 #include "limit.h"
 
-#include "buffered_sink.h"
-#include "internal.h"
-#include "output_file.h"
 
 #include <dirent.h>
 #include <libheif/heif.h>
@@ -20,6 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "base/rows.h"
+#include "codec/stb.h"
+#include "heif/read.h"
+#include "io/buffered_sink.h"
+#include "io/output_file.h"
+#include "io/read_file.h"
+#include "meta/jpeg_segments.h"
 
 namespace bench {
 namespace {
@@ -69,52 +75,17 @@ bool write(Format format, const char *path, int w, int h, int c, const uint8_t *
   return file.commit();
 }
 
-// The nearest-neighbour reduction into a 320-pixel box.
-uint8_t *reduce(const uint8_t *plane, int stride, int w, int h, int c, int *ow, int *oh) {
-  *ow = w >= h ? 320 : std::max(1, w * 320 / h);
-  *oh = w >= h ? std::max(1, h * 320 / w) : 320;
-  auto *pixels = static_cast<uint8_t *>(malloc(static_cast<size_t>(*ow) * *oh * c));
-  if (pixels == nullptr) return nullptr;
-  uint8_t *dst = pixels;
-  for (int y = 0; y < *oh; ++y) {
-    const uint8_t *row = plane + static_cast<size_t>(y) * h / *oh * stride;
-    for (int x = 0; x < *ow; ++x, dst += c)
-      memcpy(dst, row + static_cast<size_t>(x) * w / *ow * c, c);
-  }
-  return pixels;
-}
-
-// The EXIF carry-over's dependency work: the file read whole in one fread,
-// its first EXIF APP1 found by walking the segment headers, and the block
-// handed to libheif.
+// The EXIF carry-over's dependency work: the file read whole, its first
+// EXIF APP1 found by walking the segment headers, and the block handed to
+// libheif.
 void carry_exif(const char *in, heif_context *ctx, heif_image_handle *primary) {
-  FILE *f = fopen(in, "rb");
-  if (f == nullptr) return;
-  fseek(f, 0, SEEK_END);
-  const long size = ftell(f);
-  fseek(f, 0, SEEK_SET);
-  if (size < 32 || size > 20971520) {
-    fclose(f);
-    return;
-  }
-  Own<uint8_t> data(static_cast<uint8_t *>(malloc(size)));
-  const size_t n = data ? fread(data.get(), 1, size, f) : 0;
-  fclose(f);
-  const uint8_t *d = data.get();
-  if (n < 32 || d[0] != 0xFF || d[1] != 0xD8) return;
-  for (size_t p = 2; d[p] == 0xFF && d[p + 1] != 0xD9 && d[p + 1] != 0xDA;) {
-    const size_t len = (static_cast<size_t>(d[p + 2]) << 8) | d[p + 3], q = p + 2 + len;
-    if (q > n) return;
-    if (d[p + 1] == 0xE1 && len >= 8 && memcmp(d + p + 4, "Exif\0\0", 6) == 0) {
-      Own<uint8_t> block(static_cast<uint8_t *>(calloc(len - 4, 1)));
-      if (!block) return;
-      memcpy(block.get() + 4, d + p + 10, len - 8);
-      heif_context_add_exif_metadata(ctx, primary, block.get(), static_cast<int>(len - 4));
-      return;
-    }
-    if (q + 4 >= n) return;
-    p = q;
-  }
+  size_t n = 0, offset = 0, length = 0;
+  const BufferPtr data = read_source(in, size_t{20} << 20, &n);
+  if (!data || !find_jpeg_exif(data.get(), n, &offset, &length)) return;
+  Own<uint8_t> block(static_cast<uint8_t *>(calloc(length + 4, 1)));
+  if (!block) return;
+  memcpy(block.get() + 4, data.get() + offset, length);
+  heif_context_add_exif_metadata(ctx, primary, block.get(), static_cast<int>(length + 4));
 }
 
 bool probe_heic(const char *path) {
@@ -136,14 +107,14 @@ bool limit_convert(Format format, const char *in, const char *out_path, int qual
   heif_error reason;
   if (open_heic(in, &file, &reason) != ReadStatus::ok) return false;
   st.mark("read");
-  RgbImage image;
-  if (decode_rgb(file.primary.get(), &image, &reason) != DecodeStatus::ok) return false;
+  Decoded image;
+  if (decode_image(file.primary.get(), false, &image, &reason) != DecodeStatus::ok) return false;
   st.mark("decode");
-  BufferPtr pixels = pack_rows(image);
+  BufferPtr pixels = pack_rows(image.rows);
   if (!pixels) return false;
   st.mark("copy");
-  const int w = image.width, h = image.height, c = image.channels;
-  image = RgbImage();
+  const int w = image.rows.width, h = image.rows.height, c = image.rows.channels;
+  image = Decoded();
   file.primary.reset();
   file.ctx.reset();
   st.mark("release");
@@ -166,21 +137,24 @@ bool limit_thumbnail(const char *in, const char *out_path, Stages &st) {
     });
   }
   st.mark("read");
-  RgbImage image;
-  if (decode_rgb(thumb ? thumb.get() : file.primary.get(), &image, &reason) != DecodeStatus::ok)
+  Decoded image;
+  if (decode_image(thumb ? thumb.get() : file.primary.get(), false, &image, &reason) !=
+      DecodeStatus::ok)
     return false;
   st.mark("decode");
-  const int w = image.width, h = image.height, c = image.channels;
+  const int w = image.rows.width, h = image.rows.height, c = image.rows.channels;
   int ow = w, oh = h;
-  Own<uint8_t> pixels(!thumb && (w > 320 || h > 320)
-                          ? reduce(image.plane, static_cast<int>(image.stride), w, h, c, &ow, &oh)
-                          : pack_rows(image).release());
+  if (!thumb && (w > 320 || h > 320)) {
+    ow = w >= h ? 320 : std::max(1, w * 320 / h);
+    oh = w >= h ? std::max(1, h * 320 / w) : 320;
+  }
+  BufferPtr pixels(ow != w || oh != h ? reduce_rows(image.rows, ow, oh) : pack_rows(image.rows));
   if (!pixels) return false;
   st.mark("scale");
   const bool written = write(Format::png, out_path, ow, oh, c, pixels.get(), 85, true);
   st.mark("write");
   pixels.reset();
-  image = RgbImage();
+  image = Decoded();
   thumb.reset();
   file.primary.reset();
   file.ctx.reset();

@@ -3,12 +3,12 @@
 #ifndef VARDEL_BENCH_LIMIT_H
 #define VARDEL_BENCH_LIMIT_H
 
-#include "internal.h"
+#include "base/formats.h"
 #include "measure.h"
 
 namespace bench {
 
-using Format = ::Writer;
+using Format = ::Format;
 
 // HEIC primary image -> JPEG (at 'quality'), PNG or BMP; stages read,
 // decode, copy, release, write.  'buffered' false hands stb's byte runs

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "exif_parse.h"
 #include "fuzz_support.h"
 #include "malloc_counter.h"
 #include "report_check.h"
+#include "meta/exif_parse.h"
 
 namespace {
 

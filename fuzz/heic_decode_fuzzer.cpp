@@ -11,9 +11,9 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "internal.h"
 #include "report_check.h"
 #include "vardel.h"
+#include "codec/stb.h"
 
 namespace {
 

@@ -12,9 +12,11 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "internal.h"
 #include "report_check.h"
 #include "vardel.h"
+#include "ops/detect.h"
+#include "ops/report.h"
+#include "base/messages.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "internal.h"
+#include "ops/detect.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "heif_refs.h"
+#include "heif/refs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char why[128];

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "internal.h"
 #include "report_check.h"
 #include "vardel.h"
 
@@ -25,6 +24,7 @@
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
+#include "codec/stb.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "photo_meta.h"
+#include "meta/orientation.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "internal.h"
 #include "vardel.h"
+#include "base/messages.h"
 
 namespace {
 

@@ -16,7 +16,8 @@
 #include <zlib.h>
 
 #include "fuzz_support.h"
-#include "photo_meta.h"
+#include "meta/jpeg_segments.h"
+#include "meta/png_chunks.h"
 
 namespace {
 

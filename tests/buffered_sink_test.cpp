@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "buffered_sink.h"
 #include "fixtures.h"
-#include "internal.h"
+#include "codec/stb.h"
+#include "io/buffered_sink.h"
 
 namespace {
 
@@ -125,11 +125,11 @@ void append(void *context, void *data, int size) {
 TEST(BufferedSink, WritersFilesEqualStbsInMemoryOutput) {
   struct Case {
     const char *name;
-    Writer writer;
+    Format writer;
     int quality;
   };
-  const Case writers[] = {{"jpeg q90", Writer::jpeg, 90}, {"jpeg q40", Writer::jpeg, 40},
-                          {"png", Writer::png, 0}, {"bmp", Writer::bmp, 0}};
+  const Case writers[] = {{"jpeg q90", Format::jpeg, 90}, {"jpeg q40", Format::jpeg, 40},
+                          {"png", Format::png, 0}, {"bmp", Format::bmp, 0}};
   struct Size {
     int w, h, c;
   };
@@ -143,19 +143,19 @@ TEST(BufferedSink, WritersFilesEqualStbsInMemoryOutput) {
       fx::Bytes want;
       int encoded = 0;
       switch (c.writer) {
-        case Writer::jpeg:
+        case Format::jpeg:
           encoded = stbi_write_jpg_to_func(append, &want, s.w, s.h, s.c, img.pixels.data(), c.quality);
           break;
-        case Writer::png:
+        case Format::png:
           encoded = stbi_write_png_to_func(append, &want, s.w, s.h, s.c, img.pixels.data(), s.w * s.c);
           break;
-        case Writer::bmp:
+        case Format::bmp:
           encoded = stbi_write_bmp_to_func(append, &want, s.w, s.h, s.c, img.pixels.data());
           break;
       }
       ASSERT_NE(encoded, 0);
       const std::string out = dir / "out";
-      ASSERT_EQ(write_pixels(c.writer, out.c_str(), s.w, s.h, s.c, img.pixels.data(), c.quality), 1);
+      ASSERT_EQ(stb_write_file(out.c_str(), c.writer, s.w, s.h, s.c, img.pixels.data(), c.quality), 1);
       const fx::Bytes got = fx::read_file(out);
       EXPECT_EQ(got.size(), want.size());
       EXPECT_TRUE(got == want);

@@ -21,8 +21,10 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "internal.h"
 #include "vardel.h"
+#include "base/formats.h"
+#include "codec/stb.h"
+#include "ops/report.h"
 
 namespace {
 
@@ -324,9 +326,9 @@ TEST_F(ConvertTest, ImagesPastTheWritersIntRangeAreRefusedUnread) {
     SCOPED_TRACE(std::to_string(d.w) + "x" + std::to_string(d.h) + "x" + std::to_string(d.c));
     EXPECT_FALSE(stb_can_write(d.w, d.h, d.c));
     const std::string jpg = out("big.jpg"), png = out("big.png"), bmp = out("big.bmp");
-    EXPECT_EQ(stb_write_jpg(jpg.c_str(), d.w, d.h, d.c, &one_byte, 90), 0);
-    EXPECT_EQ(stb_write_png(png.c_str(), d.w, d.h, d.c, &one_byte, 0), 0);
-    EXPECT_EQ(stb_write_bmp(bmp.c_str(), d.w, d.h, d.c, &one_byte), 0);
+    EXPECT_EQ(stb_write_file(jpg.c_str(), Format::jpeg, d.w, d.h, d.c, &one_byte, 90), 0);
+    EXPECT_EQ(stb_write_file(png.c_str(), Format::png, d.w, d.h, d.c, &one_byte, 0), 0);
+    EXPECT_EQ(stb_write_file(bmp.c_str(), Format::bmp, d.w, d.h, d.c, &one_byte, 0), 0);
     EXPECT_FALSE(std::filesystem::exists(jpg) || std::filesystem::exists(png) || std::filesystem::exists(bmp));
   }
   // The bound: (w * c + 4) * h within INT_MAX less 1024.

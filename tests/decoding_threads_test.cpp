@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fixtures.h"
-#include "internal.h"
 #include "vardel.h"
+#include "heif/read.h"
 
 namespace {
 

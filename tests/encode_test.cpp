@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "photo_meta.h"
 #include "vardel.h"
+#include "meta/jpeg_segments.h"
+#include "meta/orientation.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
 // exif_parse_test.cpp: the EXIF parser on EXIF blocks built byte by byte.
-#include "exif_parse.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "meta/exif_parse.h"
 
 namespace {
 

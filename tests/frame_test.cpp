@@ -4,8 +4,9 @@
 #include <string>
 
 #include "fixtures.h"
-#include "internal.h"
 #include "vardel.h"
+#include <cstring>
+#include "base/messages.h"
 
 namespace {
 

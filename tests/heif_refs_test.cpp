@@ -24,9 +24,9 @@
 
 #include "fifo_guard.h"
 #include "fixtures.h"
-#include "heif_refs.h"
-#include "heif_source.h"
 #include "vardel.h"
+#include "heif/refs.h"
+#include "heif/source.h"
 
 namespace {
 

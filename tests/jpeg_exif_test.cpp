@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "photo_meta.h"
-#include "internal.h"
 #include "vardel.h"
+#include "meta/jpeg_segments.h"
+#include "meta/orientation.h"
 
 namespace {
 

@@ -11,8 +11,12 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <ctime>
+#include "meta/icc_make.h"
+#include "meta/jpeg_segments.h"
+#include "meta/orientation.h"
+#include "meta/png_chunks.h"
 
-#include "photo_meta.h"
 
 namespace {
 

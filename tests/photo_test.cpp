@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "internal.h"
-#include "photo_meta.h"
 #include "vardel.h"
+#include "meta/jpeg_segments.h"
+#include "meta/orientation.h"
+#include "meta/png_chunks.h"
+#include "base/messages.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include <jpeglib.h>
 #include <spng.h>
+#include "codec/writers.h"
 
-#include "photo_write.h"
 
 namespace {
 

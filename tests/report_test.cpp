@@ -13,8 +13,10 @@
 
 #include "fifo_guard.h"
 #include "fixtures.h"
-#include "internal.h"
 #include "vardel.h"
+#include <cstring>
+#include "base/messages.h"
+#include "ops/report.h"
 
 namespace {
 

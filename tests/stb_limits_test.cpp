@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "internal.h"
 #include "vardel.h"
+#include "codec/stb.h"
 
 namespace {
 

@@ -12,8 +12,10 @@
 
 #include "fifo_guard.h"
 #include "fixtures.h"
-#include "internal.h"
 #include "vardel.h"
+#include "base/memory.h"
+#include "codec/stb.h"
+#include "heif/guards.h"
 
 namespace {
 
@@ -386,7 +388,7 @@ TEST_F(ThumbnailTest, JpegAtQuality85) {
   const Image decoded = fx::libheif_decode(heic);
   auto at_quality = [&](int quality) {
     const std::string ref = out_ / ("ref" + std::to_string(quality) + ".jpg");
-    EXPECT_NE(stb_write_jpg(ref.c_str(), decoded.width, decoded.height, decoded.channels,
+    EXPECT_NE(stb_write_file(ref.c_str(), Format::jpeg, decoded.width, decoded.height, decoded.channels,
                             decoded.pixels.data(), quality),
               0);
     return fx::stb_read(ref);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include "fixtures.h"
-#include "internal.h"
 #include "rows.h"
 #include "vardel.h"
 

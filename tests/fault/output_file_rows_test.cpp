@@ -10,7 +10,7 @@
 
 #include "fault.h"
 #include "fixtures.h"
-#include "output_file.h"
+#include "io/output_file.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fault.h"
-#include "photo_write.h"
+#include "codec/writers.h"
 
 namespace {
 

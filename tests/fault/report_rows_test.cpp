@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "internal.h"
 #include "rows.h"
 #include "vardel.h"
+#include "ops/report.h"
 
 namespace {
 

@@ -10,10 +10,12 @@
 #include <map>
 
 #include "fixtures.h"
-#include "internal.h"
-#include "photo.h"
-#include "photo_meta.h"
 #include "vardel.h"
+#include <csignal>
+#include <ctime>
+#include "meta/jpeg_segments.h"
+#include "meta/png_chunks.h"
+#include "base/messages.h"
 
 namespace rows {
 namespace {

@@ -1,0 +1,241 @@
+// photo_exports.cpp: the photo family's exports: check the arguments, take
+// the options a caller's header knows, run the job, and keep the message in
+// the calling thread's slot.
+#include <cstddef>
+#include <cstdint>
+
+#include "base/files.h"
+#include "ops/convert.h"
+#include "ops/encode.h"
+#include "vardel.h"
+
+namespace {
+
+// The largest input of the memory forms; stb takes a length in an int, and
+// this keeps well inside it.
+constexpr size_t kMaxMemoryInput = size_t{512} << 20;  // 512 MiB
+
+}  // namespace
+
+static_assert(kMaxMemoryInput == VARDEL_MAX_MEMORY_INPUT,
+              "one input limit for the header and the library");
+static_assert(kKeepExif == VARDEL_KEEP_EXIF && kKeepXmp == VARDEL_KEEP_XMP &&
+                  kKeepIcc == VARDEL_KEEP_ICC &&
+                  VARDEL_KEEP_ALL == (kKeepExif | kKeepXmp | kKeepIcc),
+              "one set of keep flags for the header and the conversions");
+
+namespace {
+
+// A caller built against an older header passes a smaller struct_size: the
+// fields it does not know keep their defaults.  A larger one (a newer
+// header) is read up to the fields known here.
+#define VARDEL_TAKE(given, into, field)                                                \
+  do {                                                                                 \
+    if ((given).struct_size >= offsetof(decltype(into), field) + sizeof((into).field)) \
+      (into).field = (given).field;                                                    \
+  } while (0)
+
+vardel_convert_options convert_options(const vardel_convert_options *given) {
+  vardel_convert_options o;
+  vardel_convert_options_init(&o);
+  if (given == nullptr) return o;
+  VARDEL_TAKE(*given, o, format);
+  VARDEL_TAKE(*given, o, quality);
+  VARDEL_TAKE(*given, o, keep);
+  VARDEL_TAKE(*given, o, depth);
+  VARDEL_TAKE(*given, o, replace);
+  return o;
+}
+
+vardel_encode_options encode_options(const vardel_encode_options *given) {
+  vardel_encode_options o;
+  vardel_encode_options_init(&o);
+  if (given == nullptr) return o;
+  VARDEL_TAKE(*given, o, quality);
+  VARDEL_TAKE(*given, o, keep);
+  VARDEL_TAKE(*given, o, thumbnail);
+  VARDEL_TAKE(*given, o, max_pixels);
+  VARDEL_TAKE(*given, o, replace);
+  return o;
+}
+
+#undef VARDEL_TAKE
+
+// The job of 'o', or false for options out of range.  The format
+// VARDEL_FORMAT_AUTO is taken from 'out_path'; the caller refuses it when
+// there is none.
+bool convert_job(const vardel_convert_options &o, ConvertJob *job) {
+  if (o.format < VARDEL_FORMAT_AUTO || o.format > VARDEL_FORMAT_BMP ||
+      (o.depth != 0 && o.depth != 8))
+    return false;
+  switch (o.format) {
+    case VARDEL_FORMAT_JPEG:
+      job->format = Format::jpeg;
+      break;
+    case VARDEL_FORMAT_PNG:
+      job->format = Format::png;
+      break;
+    case VARDEL_FORMAT_BMP:
+      job->format = Format::bmp;
+      break;
+    default:
+      break;
+  }
+  job->writers = &kPhotoWriters;
+  job->jpeg_quality = clamp_quality(o.quality, kJpegDefaultQuality);
+  job->keep = o.keep & VARDEL_KEEP_ALL;
+  job->sixteen = o.depth != 8;
+  job->replace = o.replace != 0;
+  return true;
+}
+
+// The job's run and the slot's clearing, which comes last, after every
+// guard of the job has released its object.
+int run_photo(const ConvertJob &job) {
+  if (!run_convert(job, kThreadMessages)) return 0;
+  thread_clear_error();
+  return 1;
+}
+
+int run_photo(const EncodeJob &job) {
+  if (!encode_image_file(job, kThreadMessages)) return 0;
+  thread_clear_error();
+  return 1;
+}
+
+int convert_export(const char *heic_path, const char *out_path,
+                   const vardel_convert_options *given) {
+  constexpr const char *kInvalid = "Invalid arguments to vardel_convert";
+  if (heic_path == nullptr || out_path == nullptr) return thread_fail(kInvalid);
+  const vardel_convert_options o = convert_options(given);
+  ConvertJob job;
+  if (!convert_job(o, &job)) return thread_fail(kInvalid);
+  if (o.format == VARDEL_FORMAT_AUTO && !photo_format_for_path(out_path, &job.format))
+    return thread_failf(
+        "Unknown output format for '%s' (use .jpg, .jpeg, .png or .bmp, or name the format)",
+        out_path);
+  job.in.path = heic_path;
+  job.out.path = out_path;
+  job.wording = &kPhotoWording;
+  return run_photo(job);
+}
+
+// The checks both memory forms make before anything is read: null only
+// with nothing to read, a callback, and an input within the limit.
+int memory_refusal(const char *export_name, const void *data, size_t size, vardel_write_fn write) {
+  if ((data == nullptr && size != 0) || write == nullptr)
+    return thread_failf("Invalid arguments to %s", export_name);
+  if (size > kMaxMemoryInput)
+    return thread_failf("Input of %zu bytes exceeds the limit of %zu bytes", size, kMaxMemoryInput);
+  return 1;
+}
+
+int convert_memory_export(const void *data, size_t size, vardel_write_fn write, void *user,
+                          const vardel_convert_options *given) {
+  if (!memory_refusal("vardel_convert_memory", data, size, write)) return 0;
+  if (given == nullptr)
+    return thread_fail("vardel_convert_memory needs options that name the output format");
+  const vardel_convert_options o = convert_options(given);
+  ConvertJob job;
+  if (!convert_job(o, &job)) return thread_fail("Invalid arguments to vardel_convert_memory");
+  if (o.format == VARDEL_FORMAT_AUTO)
+    return thread_fail(
+        "vardel_convert_memory needs the output format named (JPEG, PNG or BMP): there is no file "
+        "name to take it from");
+  if (size == 0) return thread_fail("Failed to read HEIC data: the input is empty");
+  job.in.data = static_cast<const uint8_t *>(data);
+  job.in.size = size;
+  job.out.write = write;
+  job.out.user = user;
+  job.wording = &kPhotoMemoryWording;
+  return run_photo(job);
+}
+
+EncodeJob encode_job(const vardel_encode_options *given) {
+  const vardel_encode_options o = encode_options(given);
+  EncodeJob job;
+  job.quality = clamp_quality(o.quality, kHeifDefaultQuality);
+  job.carry = Carry::photo_blocks;
+  job.keep = o.keep & VARDEL_KEEP_ALL;
+  job.thumbnail = o.thumbnail != 0;
+  job.max_pixels = o.max_pixels;
+  job.replace = o.replace != 0;
+  return job;
+}
+
+int encode_export(const char *in_path, const char *out_path, const vardel_encode_options *given) {
+  if (in_path == nullptr || out_path == nullptr)
+    return thread_fail("Invalid arguments to vardel_encode");
+  // stb_image would block on a named pipe and read a directory as garbage.
+  if (is_existing_non_regular(in_path))
+    return thread_failf("Failed loading source image '%s': %s", in_path, kNotRegularReason);
+  EncodeJob job = encode_job(given);
+  job.in.path = in_path;
+  job.out.path = out_path;
+  return run_photo(job);
+}
+
+int encode_memory_export(const void *data, size_t size, vardel_write_fn write, void *user,
+                         const vardel_encode_options *given) {
+  if (!memory_refusal("vardel_encode_memory", data, size, write)) return 0;
+  if (size == 0) return thread_fail("Failed loading source image: the input is empty");
+  EncodeJob job = encode_job(given);
+  job.in.data = static_cast<const uint8_t *>(data);
+  job.in.size = size;
+  job.out.write = write;
+  job.out.user = user;
+  return run_photo(job);
+}
+
+}  // namespace
+
+extern "C" {
+
+void vardel_convert_options_init(vardel_convert_options *options) {
+  if (options == nullptr) return;
+  *options = vardel_convert_options{};
+  options->struct_size = sizeof *options;
+  options->format = VARDEL_FORMAT_AUTO;
+  options->quality = kJpegDefaultQuality;
+  options->keep = VARDEL_KEEP_ALL;
+  options->depth = 0;
+  options->replace = 1;
+}
+
+int vardel_convert(const char *heic_path, const char *out_path,
+                   const vardel_convert_options *options) {
+  return guard_export(kThreadMessages, "vardel_convert", 0,
+                      [&] { return convert_export(heic_path, out_path, options); });
+}
+
+void vardel_encode_options_init(vardel_encode_options *options) {
+  if (options == nullptr) return;
+  *options = vardel_encode_options{};
+  options->struct_size = sizeof *options;
+  options->quality = kHeifDefaultQuality;
+  options->keep = VARDEL_KEEP_ALL;
+  options->thumbnail = 1;
+  options->max_pixels = 0;
+  options->replace = 1;
+}
+
+int vardel_encode(const char *in_path, const char *out_path, const vardel_encode_options *options) {
+  return guard_export(kThreadMessages, "vardel_encode", 0,
+                      [&] { return encode_export(in_path, out_path, options); });
+}
+
+int vardel_convert_memory(const void *data, size_t size, vardel_write_fn write, void *user,
+                          const vardel_convert_options *options) {
+  return guard_export(kThreadMessages, "vardel_convert_memory", 0,
+                      [&] { return convert_memory_export(data, size, write, user, options); });
+}
+
+int vardel_encode_memory(const void *data, size_t size, vardel_write_fn write, void *user,
+                         const vardel_encode_options *options) {
+  return guard_export(kThreadMessages, "vardel_encode_memory", 0,
+                      [&] { return encode_memory_export(data, size, write, user, options); });
+}
+
+const char *vardel_thread_error(void) { return thread_error(); }
+
+}  // extern "C"

@@ -1,0 +1,16 @@
+// files.cpp: the file-kind test, and the heap guard's free().
+#include "base/files.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/memory.h"
+
+bool is_existing_non_regular(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  return !S_ISREG(st.st_mode);
+}
+
+void FreeDeleter::operator()(void *p) const { free(p); }

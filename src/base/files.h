@@ -1,0 +1,13 @@
+// files.h: what a path names, asked before a reader opens it.
+#ifndef VARDEL_BASE_FILES_H
+#define VARDEL_BASE_FILES_H
+
+// True when 'path' names something that exists but is not a regular file
+// (after following links): a directory, a named pipe, a socket, a device.
+// libheif takes a directory's size for 2^63 - 1 and stb blocks on a pipe,
+// so the readers of a path ask this first.  A path that does not exist
+// answers false, so that the reader's own reason is kept.
+bool is_existing_non_regular(const char *path);
+constexpr const char *kNotRegularReason = "not a regular file";
+
+#endif  // VARDEL_BASE_FILES_H

@@ -1,0 +1,71 @@
+// messages.cpp: the process-wide and the per-thread message slot.
+#include "base/messages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+// The library's whole lasting state beside the report buffers: zero-filled
+// at load, never allocated.
+char g_last_error[kErrorSlotSize];
+
+namespace {
+
+// Each thread's own: the photo family never writes g_last_error, so hosts
+// need not serialise those calls.
+thread_local char t_thread_error[kThreadErrorSize];
+
+void copy_into(char *slot, size_t size, const char *message) {
+  snprintf(slot, size, "%s", message);
+}
+
+}  // namespace
+
+void set_error(const char *message) { copy_into(g_last_error, sizeof g_last_error, message); }
+
+void clear_error() { g_last_error[0] = '\0'; }
+
+int fail(const char *message) {
+  set_error(message);
+  return 0;
+}
+
+const char *thread_error() { return t_thread_error; }
+
+void thread_clear_error() { t_thread_error[0] = '\0'; }
+
+int thread_fail(const char *message) {
+  copy_into(t_thread_error, sizeof t_thread_error, message);
+  return 0;
+}
+
+// One formatting step for both slots: the message is staged (and so cut at
+// 255 bytes) before it is recorded.
+#define VARDEL_STAGE_AND_RECORD(record)             \
+  char staging[kStagingSize];                       \
+  va_list args;                                     \
+  va_start(args, format);                           \
+  vsnprintf(staging, sizeof staging, format, args); \
+  va_end(args);                                     \
+  return record(staging)
+
+int failf(const char *format, ...) { VARDEL_STAGE_AND_RECORD(fail); }
+
+int thread_failf(const char *format, ...) { VARDEL_STAGE_AND_RECORD(thread_fail); }
+
+#undef VARDEL_STAGE_AND_RECORD
+
+const Messages kProcessMessages = {fail, failf, clear_error};
+const Messages kThreadMessages = {thread_fail, thread_failf, thread_clear_error};
+
+Reason::Reason(const char *text) {
+  snprintf(text_, sizeof text_, "%s", text != nullptr ? text : "unknown");
+  // libheif ends some reasons (a missing file's, for one) with a line break;
+  // a message is one line.
+  size_t n = strlen(text_);
+  while (n > 0 && (text_[n - 1] == '\n' || text_[n - 1] == '\r')) text_[--n] = '\0';
+  // Some reasons quote bytes of the file itself (libheif prints an item's
+  // construction method as a character), so a break can sit inside as well.
+  for (size_t i = 0; i < n; ++i)
+    if (text_[i] == '\n' || text_[i] == '\r') text_[i] = ' ';
+}

@@ -1,0 +1,67 @@
+// writers.h: the two writer sets (the thirteen exports' stb writers, the
+// photo family's), and the JPEG and PNG writers that carry a photo's EXIF,
+// XMP and ICC blocks.
+#ifndef VARDEL_CODEC_WRITERS_H
+#define VARDEL_CODEC_WRITERS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/formats.h"
+#include "base/rows.h"
+#include "io/sink.h"
+#include "meta/metadata.h"
+
+// How each output format is encoded into a sink.  encode() answers true
+// when the encoder finished and the sink took every byte; on false '*why'
+// may name the encoder's reason (the sink's own failure is the caller's to
+// tell).  It is given the rows as copy[format] says.
+enum class RowCopy {
+  none,       // libheif's own rows, however padded
+  if_padded,  // rows without gaps: libheif's when they are so, else a copy
+  always,     // a packed copy, made before libheif's image is released
+};
+struct WriterSet {
+  RowCopy copy[3];  // by Format
+  bool (*encode)(Sink &sink, Format format, const Rows &rows, const Metadata &meta, int quality,
+                 const char **why);
+};
+// stb_image_write at its default settings, 8-bit rows, no metadata, no
+// reason of its own: the thirteen original exports'.
+extern const WriterSet kStbWriters;
+// libjpeg-turbo, libspng (8 and 16 bits) and stb's BMP writer, carrying
+// the metadata: the photo family's.
+extern const WriterSet kPhotoWriters;
+
+// Largest blocks a JPEG can hold: EXIF and XMP each in one APP1 segment
+// behind their identifiers, ICC in up to 255 APP2 chunks.  A larger block
+// is left out whole (never cut); the image is written all the same.
+constexpr size_t kJpegMaxExif = 65533 - 6;
+constexpr size_t kJpegMaxXmp = 65533 - 29;
+constexpr size_t kJpegIccChunk = 65533 - 14;
+constexpr size_t kJpegMaxIcc = 255 * kJpegIccChunk;
+
+// Encodes 'height' rows of 'width' interleaved 8-bit RGB (channels 3) or
+// RGBA (channels 4, alpha ignored) pixels, 'stride' bytes apart, as a
+// baseline JPEG: 4:2:0 chroma at every quality (the library's default),
+// accurate integer DCT, standard Huffman tables.  'quality' is clamped to
+// 1..100.  After SOI and JFIF come APP1 EXIF, APP1 XMP and APP2 ICC, each
+// only when present and small enough.  The metadata is written as given.
+// On failure: false, and '*why' (when 'why' is not null) points to a static
+// reason such as "out of memory" or "write failed"; the sink may then hold
+// a partial file.
+bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int width, int height,
+                      int channels, int quality, const Metadata &meta, const char **why);
+
+// Encodes RGB (channels 3) or RGBA (channels 4) pixels of 8 or 16 bits per
+// sample, rows 'stride' bytes apart, as a PNG at zlib level 1 with the Up
+// filter on every row.  eXIf (the TIFF bytes), iTXt "XML:com.adobe.xmp" (uncompressed) and iCCP
+// ("ICC Profile", compressed) go before the image data.  Failures as for
+// write_photo_jpeg.  16-bit samples are two bytes big-endian, as PNG stores
+// them, holding 'source_bits' bits (9 to 16); below 16 they are stretched to
+// the full range, rounded, and values above the largest count as it.
+bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, int height,
+                     int channels, int bit_depth, const Metadata &meta, const char **why,
+                     int source_bits = 16);
+
+#endif  // VARDEL_CODEC_WRITERS_H

@@ -1,0 +1,129 @@
+// read.cpp: HEIC files opened from a path or from memory, and image
+// handles decoded.
+#include "heif/read.h"
+
+#include <sched.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "heif/refs.h"
+
+// The decoding threads that libheif may use for one image: the host's
+// VARDEL_DECODING_THREADS (0: libheif's own default), else the CPUs this
+// process may run on.  A host that runs one conversion per CPU already keeps
+// them busy, and more threads would only contend there.
+int decoding_threads() {
+  if (const char *setting = getenv("VARDEL_DECODING_THREADS")) {
+    char *end = nullptr;
+    const long n = strtol(setting, &end, 10);
+    if (end != setting && *end == '\0' && n >= 0) return n > 256 ? 256 : static_cast<int>(n);
+  }
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+namespace {
+
+// The context, with the decoding threads set.
+bool allocate(HeifFile *file) {
+  file->ctx.reset(heif_context_alloc());
+  if (!file->ctx) return false;
+  if (const int threads = decoding_threads())
+    heif_context_set_max_decoding_threads(file->ctx.get(), threads);
+  return true;
+}
+
+ReadStatus take_primary(HeifFile *file, heif_error *reason) {
+  *reason = heif_context_get_primary_image_handle(file->ctx.get(), out(file->primary));
+  if (reason->code != heif_error_Ok || !file->primary) return ReadStatus::no_primary;
+  return ReadStatus::ok;
+}
+
+}  // namespace
+
+ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason) {
+  *reason = {heif_error_Ok, heif_suberror_Unspecified, nullptr};
+  if (!allocate(file)) return ReadStatus::no_context;
+
+  // One descriptor, opened without waiting and kept only for a regular
+  // file: libheif takes a directory's size for 2^63 - 1 and blocks on a
+  // named pipe, and a path checked first and opened later can be swapped
+  // for either in between.
+  if (!file->source.open(heic_path)) {
+    if (file->source.not_regular()) return ReadStatus::not_regular;
+    // Worded as libheif words a file it cannot open, so that the message
+    // does not depend on who opened it.
+    snprintf(file->reason, sizeof file->reason,
+             "Input file does not exist: Unspecified: Error opening file: %s (%d)",
+             file->source.reason(), file->source.open_errno());
+    *reason = {heif_error_Input_does_not_exist, heif_suberror_Unspecified, file->reason};
+    return ReadStatus::read_failed;
+  }
+  // Item references libheif cannot survive are refused before it parses.
+  if (!file->source.check()) {
+    *reason = {heif_error_Invalid_input, heif_suberror_Unspecified, file->source.reason()};
+    return ReadStatus::read_failed;
+  }
+  *reason = file->source.read_into(file->ctx.get());
+  if (reason->code != heif_error_Ok) return ReadStatus::read_failed;
+  return take_primary(file, reason);
+}
+
+ReadStatus open_heic_memory(const uint8_t *data, size_t size, HeifFile *file, heif_error *reason) {
+  *reason = {heif_error_Ok, heif_suberror_Unspecified, nullptr};
+  if (!allocate(file)) return ReadStatus::no_context;
+  // libheif 1.15 aborts on some references that name no image; they are
+  // looked for in the caller's bytes before libheif parses them.
+  if (!check_item_references(data, size, file->reason, sizeof file->reason)) {
+    *reason = {heif_error_Invalid_input, heif_suberror_Unspecified, file->reason};
+    return ReadStatus::read_failed;
+  }
+  *reason = heif_context_read_from_memory_without_copy(file->ctx.get(), data, size, nullptr);
+  if (reason->code != heif_error_Ok) return ReadStatus::read_failed;
+  return take_primary(file, reason);
+}
+
+bool has_stated_size(const heif_image_handle *handle, int width, int height) {
+  return width == heif_image_handle_get_width(handle) &&
+         height == heif_image_handle_get_height(handle);
+}
+
+// 16-bit rows are libheif's own plane: big-endian samples of 'bits' bits,
+// which the writer stretches to 16 row by row.  Big-endian is asked for
+// because libheif 1.15 makes the little-endian form through one more
+// image-sized plane.
+DecodeStatus decode_image(heif_image_handle *handle, bool sixteen, Decoded *decoded,
+                          heif_error *reason) {
+  const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  const heif_chroma chroma =
+      sixteen ? (alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
+              : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  ImagePtr &image = decoded->image;
+  *reason = heif_decode_image(handle, out(image), heif_colorspace_RGB, chroma, nullptr);
+  if (reason->code != heif_error_Ok || !image) return DecodeStatus::decode_failed;
+
+  Rows &rows = decoded->rows;
+  int stride = 0;
+  rows.pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  rows.width = heif_image_get_primary_width(image.get());
+  rows.height = heif_image_get_primary_height(image.get());
+  rows.channels = alpha ? 4 : 3;
+  rows.bit_depth = sixteen ? 16 : 8;
+  rows.source_bits =
+      sixteen ? heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) : 8;
+  if (rows.pixels == nullptr || rows.width <= 0 || rows.height <= 0 || stride < 0 ||
+      (sixteen && (rows.source_bits < 9 || rows.source_bits > 16)))
+    return DecodeStatus::no_plane;
+  if (!has_stated_size(handle, rows.width, rows.height)) {
+    *reason = kUnstatedSize;
+    return DecodeStatus::decode_failed;
+  }
+  rows.stride = static_cast<size_t>(stride);
+  // A plane narrower than a row cannot be read row by row.
+  if (rows.stride < rows.row_size()) return DecodeStatus::no_plane;
+  return DecodeStatus::ok;
+}

@@ -1,0 +1,80 @@
+// read.h: the one way into a HEIC file: its context and primary handle, and
+// the one decode of an image handle.  Each step answers a status and, where
+// libheif gave one, its heif_error, so that every caller words its own
+// message; no message slot is touched here.
+#ifndef VARDEL_HEIF_READ_H
+#define VARDEL_HEIF_READ_H
+
+#include <libheif/heif.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/messages.h"
+#include "base/rows.h"
+#include "heif/guards.h"
+#include "heif/source.h"
+
+// An open HEIC file.  The members release in reverse: primary, context,
+// then the source, which libheif reads through for as long as the context
+// lives (image data is read on decode).
+struct HeifFile {
+  HeifSource source;
+  ContextPtr ctx;
+  HandlePtr primary;
+  char reason[kStagingSize] = "";  // a reason worded here rather than by libheif
+};
+
+enum class ReadStatus {
+  ok,
+  no_context,   // heif_context_alloc gave nothing
+  not_regular,  // the path names a directory, pipe, device or socket
+  read_failed,  // the file did not open, its item references were refused
+                // before libheif saw them, or libheif refused it; 'reason' says why
+  no_primary,   // no primary image handle; 'reason' holds libheif's answer
+};
+
+// The decoding threads open_heic gives libheif: VARDEL_DECODING_THREADS
+// when it holds a number of 0 or more (0 leaves libheif's default), else
+// the CPUs the process may run on (0 when they cannot be told).
+int decoding_threads();
+
+// Allocates the context, opens the path once (a regular file only), checks
+// its item references, lets libheif read it through that one descriptor
+// and takes its primary handle, in that order.  'reason' stays valid while
+// 'file' lives.
+ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason);
+
+// open_heic for a file held in memory ('size' bytes at 'data', not 0), read
+// by libheif where it lies: it must outlive 'file'.  The item references
+// are checked first (check_item_references); a refusal answers read_failed.
+// Never answers not_regular.
+ReadStatus open_heic_memory(const uint8_t *data, size_t size, HeifFile *file, heif_error *reason);
+
+// A handle decoded for a writer: 8-bit interleaved RGB (RGBA when it has
+// alpha), or with 'sixteen' big-endian 16-bit samples of the source's
+// bits.  The rows lie inside 'image', checked to hold 'height' rows of
+// 'width' pixels 'stride' bytes apart.
+struct Decoded {
+  ImagePtr image;  // owns the plane
+  Rows rows;
+};
+
+enum class DecodeStatus {
+  ok,
+  decode_failed,  // libheif's decoder refused or gave no image; 'reason' says why
+  no_plane,       // no plane, an empty size, a stride shorter than a row, or odd bits
+};
+
+DecodeStatus decode_image(heif_image_handle *handle, bool sixteen, Decoded *decoded,
+                          heif_error *reason);
+
+// libheif 1.15 decodes a grid or an overlay to the canvas that its own data
+// names and leaves what its tiles do not cover as the heap handed it out: an
+// image decoded to another size than the file states for it would carry
+// those bytes into an output, so it fails as a decode.
+bool has_stated_size(const heif_image_handle *handle, int width, int height);
+constexpr heif_error kUnstatedSize = {heif_error_Invalid_input, heif_suberror_Unspecified,
+                                      "decoded to another size than the image states"};
+
+#endif  // VARDEL_HEIF_READ_H

@@ -1,0 +1,206 @@
+// refs.cpp: finds the derived-image references that libheif would
+// follow into an item it does not hold, with a walker that never trusts a
+// size or a count beyond the bytes it was given.
+#include "heif/refs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t fourcc(const char (&s)[5]) {
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+}
+
+// A bounded cursor over [pos, end) of the caller's bytes.
+struct Cursor {
+  const uint8_t *data;
+  size_t pos;
+  size_t end;
+
+  size_t left() const { return end - pos; }
+  bool skip(size_t k) {
+    if (k > left()) return false;
+    pos += k;
+    return true;
+  }
+  bool be(int bytes, uint64_t *out) {
+    if (size_t(bytes) > left()) return false;
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | data[pos + i];
+    pos += size_t(bytes);
+    *out = v;
+    return true;
+  }
+  bool u16(uint32_t *out) {
+    uint64_t v;
+    if (!be(2, &v)) return false;
+    *out = uint32_t(v);
+    return true;
+  }
+  bool u32(uint32_t *out) {
+    uint64_t v;
+    if (!be(4, &v)) return false;
+    *out = uint32_t(v);
+    return true;
+  }
+  // A 16- or 32-bit item id, as the enclosing box's version says.
+  bool id(bool wide, uint32_t *out) { return wide ? u32(out) : u16(out); }
+};
+
+struct Box {
+  uint32_t type;
+  Cursor body;  // the payload, after the header
+};
+
+// Reads the box header at c.pos and moves c past the whole box.  A size
+// of 0 runs to the end of the enclosing range; 1 means a 64-bit size
+// follows.  False for a header or size that does not fit the range.
+bool next_box(Cursor *c, Box *box) {
+  const size_t start = c->pos;
+  uint32_t size32, type;
+  if (!c->u32(&size32) || !c->u32(&type)) return false;
+  uint64_t size = size32;
+  if (size32 == 1 && !c->be(8, &size)) return false;
+  if (size32 == 0) size = c->end - start;
+  if (type == fourcc("uuid") && !c->skip(16)) return false;
+  const size_t header = c->pos - start;
+  if (size < header || size > c->end - start) return false;
+  box->type = type;
+  box->body = Cursor{c->data, c->pos, start + size_t(size)};
+  c->pos = start + size_t(size);
+  return true;
+}
+
+// A full box's version; its flags are of no use here.
+bool version_of(Cursor *body, uint32_t *version) {
+  uint32_t word;
+  if (!body->u32(&word)) return false;
+  *version = word >> 24;
+  return true;
+}
+
+// The first child of 'type' in 'parent', as libheif takes it.
+bool find_child(Cursor parent, uint32_t type, Box *found) {
+  Box box;
+  while (parent.left() > 0 && next_box(&parent, &box))
+    if (box.type == type) {
+      *found = box;
+      return true;
+    }
+  return false;
+}
+
+struct Item {
+  uint32_t id;
+  uint32_t type;  // 0 for entries of versions 0 and 1, which carry none
+};
+
+struct Reference {
+  uint32_t from;
+  uint32_t to;
+};
+
+// The items of 'iinf'; entries that do not parse are left out.  libheif
+// reads every child box whatever the count says, except that a count of 0
+// gives no items at all.
+std::vector<Item> read_items(Cursor iinf) {
+  std::vector<Item> items;
+  uint32_t version, count;
+  if (!version_of(&iinf, &version) || !iinf.id(version != 0, &count)) return items;
+  if (count == 0) return items;
+  Box box;
+  while (iinf.left() > 0 && next_box(&iinf, &box)) {
+    if (box.type != fourcc("infe")) continue;
+    Cursor e = box.body;
+    uint32_t infe_version, id, protection, type = 0;
+    if (!version_of(&e, &infe_version)) continue;
+    if (!e.id(infe_version >= 3, &id) || !e.u16(&protection)) continue;
+    if (infe_version >= 2 && !e.u32(&type)) continue;
+    items.push_back(Item{id, type});
+  }
+  return items;
+}
+
+// The 'dimg' references of 'iref', one pair per target.  libheif reads the
+// reference entries one after another, each a box header, a source and
+// its targets, and never looks at the sizes in those headers: so neither
+// does this walk, or a size that disagrees with the entry would hide a
+// reference libheif still follows.
+std::vector<Reference> read_dimg(Cursor iref) {
+  std::vector<Reference> refs;
+  uint32_t version;
+  if (!version_of(&iref, &version)) return refs;
+  const bool wide = version != 0;
+  while (iref.left() > 0) {
+    uint32_t size32, type, from, count, to;
+    uint64_t size64;
+    if (!iref.u32(&size32) || !iref.u32(&type)) break;
+    if (size32 == 1 && !iref.be(8, &size64)) break;
+    if (type == fourcc("uuid") && !iref.skip(16)) break;
+    if (!iref.id(wide, &from) || !iref.u16(&count)) break;
+    // Each target takes 2 or 4 bytes, so the loop ends with the box.
+    for (uint32_t i = 0; i < count && iref.id(wide, &to); ++i)
+      if (type == fourcc("dimg")) refs.push_back(Reference{from, to});
+  }
+  return refs;
+}
+
+bool is_image_type(uint32_t type) {
+  return type == fourcc("hvc1") || type == fourcc("av01") || type == fourcc("grid") ||
+         type == fourcc("iden") || type == fourcc("iovl");
+}
+
+bool is_unchecked_derivation(uint32_t type) {
+  return type == fourcc("iden") || type == fourcc("iovl");
+}
+
+bool refuse(char *why, size_t why_size, const char *format, uint32_t from, uint32_t to) {
+  if (why && why_size > 0) snprintf(why, why_size, format, unsigned(from), unsigned(to));
+  return false;
+}
+
+}  // namespace
+
+bool check_item_references(const uint8_t *data, size_t n, char *why, size_t why_size) {
+  if (why && why_size > 0) why[0] = '\0';
+  if (!data) return true;
+  Box meta;
+  Cursor file{data, 0, n};
+  if (!find_child(file, fourcc("meta"), &meta)) return true;
+  uint32_t version;
+  if (!version_of(&meta.body, &version)) return true;
+  Box iinf, iref;
+  if (!find_child(meta.body, fourcc("iinf"), &iinf) ||
+      !find_child(meta.body, fourcc("iref"), &iref))
+    return true;
+
+  std::vector<Item> items = read_items(iinf.body);
+  std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.id < b.id; });
+  const auto entries_of = [&items](uint32_t id) {
+    return std::equal_range(items.begin(), items.end(), Item{id, 0},
+                            [](const Item &a, const Item &b) { return a.id < b.id; });
+  };
+
+  for (const Reference &ref : read_dimg(iref.body)) {
+    // With an id entered twice, which entry libheif keeps is its own
+    // affair: the source counts as derived if any entry says so, the
+    // target as an image only if every entry does.
+    const auto source = entries_of(ref.from);
+    if (std::none_of(source.first, source.second,
+                     [](const Item &e) { return is_unchecked_derivation(e.type); }))
+      continue;
+    const auto target = entries_of(ref.to);
+    if (target.first == target.second)
+      return refuse(why, why_size, "derived image item %u references missing item %u", ref.from,
+                    ref.to);
+    if (!std::all_of(target.first, target.second,
+                     [](const Item &e) { return is_image_type(e.type); }))
+      return refuse(why, why_size,
+                    "derived image item %u references item %u, which is not an image", ref.from,
+                    ref.to);
+  }
+  return true;
+}

@@ -1,0 +1,24 @@
+// refs.h: a bounded check of a HEIF file's item references, made
+// before libheif sees the file.
+#ifndef VARDEL_HEIF_REFS_H_
+#define VARDEL_HEIF_REFS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// Walks the top-level boxes of 'data' (n bytes: the whole file, or at
+// least everything up to the end of its top-level 'meta' box) and looks at
+// the 'dimg' references of every 'iden' and 'iovl' item.  libheif 1.15.1
+// aborts the process while decoding such an item when one of its
+// references names an item that does not exist or that libheif does not
+// take for an image (any type but hvc1, av01, grid, iden and iovl).
+//
+// Returns false when it finds such a reference and writes a short reason
+// into 'why' (cut to why_size - 1 bytes), e.g. "derived image item 3
+// references missing item 7".  Returns true otherwise, including for
+// files it cannot make sense of: those are left to libheif, whose own
+// errors are clean.  Reads only the n bytes given; never allocates more
+// than a few bytes per item actually present in the data.
+bool check_item_references(const uint8_t *data, size_t n, char *why, size_t why_size);
+
+#endif  // VARDEL_HEIF_REFS_H_

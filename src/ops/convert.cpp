@@ -1,0 +1,125 @@
+// convert.cpp: a HEIC file's primary image or thumbnail written as JPEG, PNG
+// or BMP, by either writer set, into a file or to a host's callback.
+#include "ops/convert.h"
+
+#include <cstdint>
+#include <string>
+
+#include "base/files.h"
+#include "base/rows.h"
+#include "heif/read.h"
+#include "io/buffered_sink.h"
+#include "io/output_file.h"
+#include "ops/wording.h"
+
+namespace {
+
+// The first embedded thumbnail of 'primary', or null when the file yields
+// none; an unobtainable thumbnail is not a failure.
+HandlePtr first_thumbnail(heif_image_handle *primary) {
+  HandlePtr thumb;
+  if (heif_image_handle_get_number_of_thumbnails(primary) <= 0) return thumb;
+  heif_item_id id = 0;
+  heif_image_handle_get_list_of_thumbnail_IDs(primary, &id, 1);
+  heif_image_handle_get_thumbnail(primary, id, out(thumb));
+  return thumb;
+}
+
+// Output size of a reduced primary image: longer side kThumbnailBound.
+void reduced_size(int width, int height, int *out_width, int *out_height) {
+  const int64_t w = width, h = height;
+  int64_t ow = w, oh = h;
+  if (w >= h) {
+    ow = kThumbnailBound;
+    oh = h * kThumbnailBound / w;
+  } else {
+    oh = kThumbnailBound;
+    ow = w * kThumbnailBound / h;
+  }
+  *out_width = ow < 1 ? 1 : static_cast<int>(ow);
+  *out_height = oh < 1 ? 1 : static_cast<int>(oh);
+}
+
+// Packed rows that 'copy' holds, in place of libheif's.
+Rows packed_view(const Rows &from, const BufferPtr &copy, int width, int height) {
+  Rows rows = from;
+  rows.pixels = copy.get();
+  rows.width = width;
+  rows.height = height;
+  rows.stride = rows.row_size();
+  return rows;
+}
+
+int write_rows(const ConvertJob &job, const Messages &m, const Rows &rows, const Metadata &meta) {
+  const Text &failed = job.wording->write_failed;
+  const auto encode = [&](Sink &sink, const char **why) {
+    return job.writers->encode(sink, job.format, rows, meta, job.jpeg_quality, why);
+  };
+  if (job.out.path == nullptr) {
+    CallbackSink target(job.out.write, job.out.user);
+    BufferedSink sink(target);
+    const char *why = nullptr;
+    const bool written = encode(sink, &why) && sink.flush();
+    if (target.refused()) return word(m, failed, nullptr, job.format, kCallbackRefused);
+    return written ? 1 : word(m, failed, nullptr, job.format, why);
+  }
+  char reason[kStagingSize];
+  if (write_whole_file(job.out.path, job.replace, encode, reason)) return 1;
+  return word(m, failed, job.out.path, job.format, reason[0] != '\0' ? reason : nullptr);
+}
+
+// An open file's image, with its metadata, into the output.  Where the
+// writers take a copy of the rows, libheif's objects are released before
+// the encoder runs, so that only the copy is held while it does.
+int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
+  const Wording &w = *job.wording;
+  HandlePtr thumb =
+      job.pick == Pick::thumbnail ? first_thumbnail(file->primary.get()) : HandlePtr();
+  heif_image_handle *chosen = thumb ? thumb.get() : file->primary.get();
+  const Metadata meta =
+      job.format == Format::bmp ? Metadata{} : take_metadata(file->primary.get(), job.keep);
+
+  const bool sixteen = job.sixteen && job.format == Format::png &&
+                       heif_image_handle_get_luma_bits_per_pixel(chosen) > 8;
+  Decoded decoded;
+  heif_error err;
+  if (const DecodeStatus s = decode_image(chosen, sixteen, &decoded, &err); s != DecodeStatus::ok)
+    return word(m, s == DecodeStatus::decode_failed ? w.decode_failed : w.no_plane, job.in.path,
+                job.format, Reason(err).c_str());
+
+  Rows rows = decoded.rows;
+  BufferPtr copy;
+  if (job.pick == Pick::thumbnail && !thumb &&
+      (rows.width > kThumbnailBound || rows.height > kThumbnailBound)) {
+    int width = 0, height = 0;
+    reduced_size(rows.width, rows.height, &width, &height);
+    // Written at full size when the reduced buffer cannot be had.
+    copy = reduce_rows(rows, width, height);
+    if (copy) rows = packed_view(rows, copy, width, height);
+  }
+  const RowCopy how = job.writers->copy[static_cast<int>(job.format)];
+  if (!copy && (how == RowCopy::always || (how == RowCopy::if_padded && !rows.packed()))) {
+    copy = pack_rows(rows);
+    if (!copy) return word(m, w.no_memory, job.out.path, job.format, nullptr);
+    rows = packed_view(rows, copy, rows.width, rows.height);
+  }
+  if (copy) {
+    decoded.image.reset();
+    thumb.reset();
+    file->primary.reset();
+    file->ctx.reset();
+  }
+  return write_rows(job, m, rows, meta);
+}
+
+}  // namespace
+
+int run_convert(const ConvertJob &job, const Messages &m) {
+  HeifFile file;
+  heif_error err;
+  const ReadStatus status = job.in.path != nullptr
+                                ? open_heic(job.in.path, &file, &err)
+                                : open_heic_memory(job.in.data, job.in.size, &file, &err);
+  if (status != ReadStatus::ok) return word_read_failure(m, *job.wording, status, job.in.path, err);
+  return convert_open(job, m, &file);
+}

@@ -1,0 +1,53 @@
+// convert.h: the one conversion of a HEIC file's image into JPEG, PNG or
+// BMP under every export that writes one: read, metadata, decode, write.
+#ifndef VARDEL_OPS_CONVERT_H
+#define VARDEL_OPS_CONVERT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/formats.h"
+#include "base/messages.h"
+#include "codec/writers.h"
+#include "heif/metadata.h"
+#include "ops/job.h"
+#include "ops/wording.h"
+
+// Which image of the file is written.
+enum class Pick {
+  primary,
+  // The first embedded thumbnail, else the primary image reduced to at
+  // most kThumbnailBound pixels on its longer side.
+  thumbnail,
+};
+constexpr int kThumbnailBound = 320;
+
+struct ConvertJob {
+  JobSource in;  // a HEIC file; in memory, not empty
+  JobOutput out;
+
+  Pick pick = Pick::primary;
+  Format format = Format::png;
+  const WriterSet *writers = &kStbWriters;
+  int jpeg_quality = kJpegDefaultQuality;  // 1..100
+  unsigned keep = 0;                       // kKeep* flags; BMP carries none
+  bool sixteen = false;                    // 16-bit PNG from sources of more than 8 bits
+  bool replace = true;                     // false: an existing output stays and the call fails
+  const Wording *wording = &kRasterWording;
+};
+
+// Runs the job; 1, or 0 with the message worded by job.wording recorded
+// through 'm'.  The slot is not cleared: the caller does that last, once
+// every guard of the job has been released, which has happened by the time
+// this returns.
+int run_convert(const ConvertJob &job, const Messages &m);
+
+// The bodies of the thirteen exports' conversions, with the stb writers and
+// no metadata, reporting into the process-wide slot, which a success clears
+// last.  'jpeg_quality' must be 1..100.
+int convert_heic(Format format, const char *heic_path, const char *out_path, int jpeg_quality);
+// The embedded thumbnail, or the primary image reduced; the format by the
+// extension of 'out_path' (writer_for_path), JPEG at quality 85.
+int thumbnail_heic(const char *heic_path, const char *out_path);
+
+#endif  // VARDEL_OPS_CONVERT_H

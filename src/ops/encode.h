@@ -1,0 +1,50 @@
+// encode.h: an ordinary image file encoded into HEIF, under vardel_from_image
+// and the photo family's vardel_encode.
+#ifndef VARDEL_OPS_ENCODE_H
+#define VARDEL_OPS_ENCODE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/formats.h"
+#include "base/messages.h"
+#include "heif/metadata.h"
+#include "ops/job.h"
+
+// Which blocks of the source travel into the HEIF file.
+enum class Carry {
+  // vardel_from_image: a JPEG source's EXIF, nothing else.
+  jpeg_exif,
+  // The photo family: a JPEG or PNG source's EXIF, XMP and ICC profile, as
+  // 'keep' asks.
+  photo_blocks,
+};
+
+struct EncodeJob {
+  JobSource in;  // an image file stb loads, JPEG and PNG carrying their blocks
+  JobOutput out;
+
+  int quality = kHeifDefaultQuality;  // 1..100
+  Carry carry = Carry::jpeg_exif;
+  unsigned keep = kKeepAll;  // for Carry::photo_blocks
+  bool thumbnail = true;
+  // false: an existing output is left as it is and the write fails.
+  bool replace = true;
+  // The source's budget of pixels in all; 0: the library's default
+  // (default_pixel_budget).
+  unsigned long long max_pixels = 0;
+};
+
+// Runs the job; 1, or 0 with the message recorded through 'm'.  The slot is
+// not cleared: the caller does that last.
+int encode_image_file(const EncodeJob &job, const Messages &m);
+
+// The body of vardel_from_image: reports into the process-wide slot, which
+// a success clears last.
+int encode_heif(const char *in_path, const char *out_path, int quality);
+
+// The source's bytes are read for the photo family's blocks only up to this
+// size; a larger source is encoded without any.
+constexpr size_t kMaxMetadataSource = size_t{256} << 20;  // 256 MiB
+
+#endif  // VARDEL_OPS_ENCODE_H

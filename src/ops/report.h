@@ -1,0 +1,21 @@
+// report.h: the info and EXIF reports of a HEIC file, in the library's
+// report buffers.
+#ifndef VARDEL_OPS_REPORT_H
+#define VARDEL_OPS_REPORT_H
+
+#include <cstddef>
+
+constexpr size_t kInfoJsonSize = 1024;
+constexpr size_t kExifJsonSize = 8192;
+
+// Zero-filled at load, overwritten by the next successful report of the
+// same kind, emptied by vardel_cleanup.
+extern char g_info_json[kInfoJsonSize];
+extern char g_exif_json[kExifJsonSize];
+
+// The bodies of vardel_info and vardel_exif: the report, or null with the
+// message in the process-wide slot; a success clears the slot last.
+const char *info_report(const char *heic_path);
+const char *exif_report(const char *heic_path);
+
+#endif  // VARDEL_OPS_REPORT_H
