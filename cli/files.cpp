@@ -1,10 +1,9 @@
-// files.cpp: OUT checks, '-' as standard input and output, and output temporaries.
+// files.cpp: OUT checks, '-' as standard input and output, and what a
+// killed worker leaves.
 #include "files.h"
 #include "pool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,43 +14,6 @@
 #include <vector>
 
 #include "vardel.h"
-
-namespace {
-
-constexpr const char *kTempMark = ".vardel-";
-
-std::string folder_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool ends_with(const std::string &s, const char *tail) {
-  const size_t n = strlen(tail);
-  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-// A zombie has ended: its temporaries are nobody's.
-bool pid_alive(long pid) {
-  if (pid <= 0) return false;
-  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-  char stat_path[64];
-  snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", pid);
-  FILE *f = fopen(stat_path, "r");
-  if (f == nullptr) return true;
-  char line[512] = "";
-  const bool got = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  const char *paren = got ? strrchr(line, ')') : nullptr;
-  return !(paren != nullptr && paren[1] == ' ' && paren[2] == 'Z');
-}
-
-}  // namespace
 
 const char *format_extension(Format format) {
   switch (format) {
@@ -76,13 +38,14 @@ bool parse_format(const char *text, Format *format) {
   return true;
 }
 
+static_assert(static_cast<int>(Format::by_name) == VARDEL_FORMAT_AUTO &&
+                  static_cast<int>(Format::jpeg) == VARDEL_FORMAT_JPEG &&
+                  static_cast<int>(Format::png) == VARDEL_FORMAT_PNG &&
+                  static_cast<int>(Format::bmp) == VARDEL_FORMAT_BMP,
+              "Format follows VARDEL_FORMAT_*");
+
 Format format_of_name(const char *path) {
-  const char *dot = strrchr(path, '.');
-  if (dot == nullptr || dot == path) return Format::by_name;
-  if (strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0) return Format::jpeg;
-  if (strcasecmp(dot, ".png") == 0) return Format::png;
-  if (strcasecmp(dot, ".bmp") == 0) return Format::bmp;
-  return Format::by_name;
+  return static_cast<Format>(vardel_format_of_name(path, VARDEL_NAME_RULE_TO_IMAGE));
 }
 
 bool same_file(const char *a, const char *b) {
@@ -163,49 +126,9 @@ bool copy_to_stdout(const std::string &path, std::string *error) {
   return ok;
 }
 
-int put_in_place(const std::string &temp, const std::string &out, bool replace) {
-  if (replace) return rename(temp.c_str(), out.c_str()) == 0 ? 0 : errno;
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: a hard link fails on an existing name too.
-  if (link(temp.c_str(), out.c_str()) != 0) return errno;
-  unlink(temp.c_str());
-  return 0;
-}
-
-void remove_temporaries(const std::string &path, bool also_path) {
+void remove_begun(const std::string &path, bool also_path) {
   if (also_path) unlink(path.c_str());
-  const std::string prefix = "." + name_of(path).substr(0, 200) + kTempMark;
-  const std::string dir = folder_of(path);
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> found;
-  while (const dirent *e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.compare(0, prefix.size(), prefix) == 0 && ends_with(name, ".tmp")) found.push_back(name);
-  }
-  closedir(d);
-  for (const std::string &name : found) unlink((dir + "/" + name).c_str());
-}
-
-void remove_stale_temporaries(const std::string &dir, const std::set<std::string> &names) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> stale;
-  while (const dirent *e = readdir(d)) {
-    const std::string name = e->d_name;
-    const size_t mark = name.rfind(kTempMark);
-    if (name[0] != '.' || mark == std::string::npos || !ends_with(name, ".tmp")) continue;
-    // ".OUT.vardel-..." (a temporary of OUT) or "..OUT.vardel-..." (the
-    // library's temporary of one of those).
-    const size_t first = name.find(kTempMark);
-    const size_t start = name.size() > 1 && name[1] == '.' ? 2 : 1;
-    if (first < start || names.count(name.substr(start, first - start)) == 0) continue;
-    if (!pid_alive(strtol(name.c_str() + mark + strlen(kTempMark), nullptr, 10)))
-      stale.push_back(name);
-  }
-  closedir(d);
-  for (const std::string &name : stale) unlink((dir + "/" + name).c_str());
+  vardel_remove_temporaries(path.c_str(), VARDEL_TEMPORARIES_DEAD_ONLY);
 }
 
 bool source_times(const char *path, FileTimes *times) {

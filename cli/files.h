@@ -1,23 +1,25 @@
 // files.h: what keeps the tool from losing or faking a photo: checks on an
-// OUT operand, standard input and output as '-', and the temporaries that
-// outputs are made in before they are put in place.
+// OUT operand, standard input and output as '-', and the sweep of what a
+// killed worker leaves.  The library puts every output in place itself,
+// whole, and without --overwrite never over an existing file.
 #ifndef VARDEL_CLI_FILES_H
 #define VARDEL_CLI_FILES_H
 
 #include <sys/stat.h>
 
-#include <set>
 #include <string>
 
+// The output formats, in the order of VARDEL_FORMAT_* (by_name is AUTO).
 enum class Format { by_name, jpeg, png, bmp };
 
 // "jpg", "png" or "bmp" (jpg for by_name).
 const char *format_extension(Format format);
 bool parse_format(const char *text, Format *format);
 
-// The format that a name gives by the library's rule: the extension is the
-// text from the last '.', and there is none when that '.' is the path's
-// first byte.  by_name when the extension is none of .jpg, .jpeg, .png, .bmp.
+// The format that a name gives by the library's rule of vardel_to_image
+// (vardel_format_of_name): the extension is the text from the last '.',
+// none when that '.' is the path's first byte; by_name when it is none of
+// .jpg, .jpeg, .png, .bmp.
 Format format_of_name(const char *path);
 
 // Whether two paths name one file (device and inode, links followed).
@@ -41,18 +43,10 @@ std::string stdin_to_temp(std::string *error);
 // when a byte did not get there (a closed pipe, a full disk).
 bool copy_to_stdout(const std::string &path, std::string *error);
 
-// Renames 'temp' to 'out'; without 'replace' an existing 'out' is never
-// replaced (the answer is then EEXIST).  0 or errno's value.
-int put_in_place(const std::string &temp, const std::string &out, bool replace);
-
-// Removes the library's temporaries of 'path' (".NAME.vardel-PID-X.tmp" in
-// its folder) and, when 'also_path', 'path' itself.
-void remove_temporaries(const std::string &path, bool also_path);
-
-// Removes, in 'dir', the leftovers of dead runs for the outputs named in
-// 'names': temporaries whose last ".vardel-PID-" names a process that is no
-// longer alive.
-void remove_stale_temporaries(const std::string &dir, const std::set<std::string> &names);
+// Removes the library's temporaries of 'path' that a killed worker left
+// (those of processes that no longer run) and, when 'also_path', 'path'
+// itself.
+void remove_begun(const std::string &path, bool also_path);
 
 // The times utimensat gives a file: the access time left as it is, the
 // modification time of a source.

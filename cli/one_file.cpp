@@ -48,7 +48,7 @@ int run_one_file(const OneFile &job) {
   }
   const auto clean = [&] {
     if (from_stdin) unlink(in.c_str());
-    if (to_stdout) remove_temporaries(target, true);
+    if (to_stdout) remove_begun(target, true);
   };
 
   TaskResult outcome;
@@ -67,8 +67,8 @@ int run_one_file(const OneFile &job) {
   hooks.report = [&](size_t, const TaskResult &r) { outcome = r; };
   hooks.progress = [](size_t) {};
   hooks.abandon = [&](size_t) {
-    if (to_stdout) remove_temporaries(target, true);
-    else remove_temporaries(target, false);
+    if (to_stdout) remove_begun(target, true);
+    else remove_begun(target, false);
     if (from_stdin) unlink(in.c_str());
   };
   run_pool(1, 1, hooks);

@@ -30,9 +30,9 @@ struct PoolHooks {
 
 // Runs tasks 0 .. count-1 in up to 'jobs' forked worker processes, each
 // taking one task at a time, also with one job: an abort inside a
-// dependency then costs one task, not the run.  The library's message slot
-// is process-wide, so parallel work lives in separate processes; only when no
-// worker can be started do the tasks run here, one after another.  A worker
+// dependency then costs one task, not the run, and a worker killed by a
+// memory cap takes only its own photo with it; only when no worker can be
+// started do the tasks run here, one after another.  A worker
 // that dies fails its task with a message saying how it ended and is
 // replaced.  SIGTERM, SIGINT or SIGHUP during the run kills and waits for
 // every worker, abandons the unfinished tasks and then ends this process by

@@ -264,6 +264,43 @@ VARDEL_API int vardel_encode_memory(const void *data, size_t size, vardel_write_
  */
 VARDEL_API const char *vardel_thread_error(void);
 
+/* ------------------------------------------------------------------------
+ * For hosts that name and place outputs themselves: the library's own
+ * rules, so that a host need not keep a copy of them.  Safe from many
+ * threads at once, as the photo family.
+ * ------------------------------------------------------------------------ */
+
+/* The two rules that read a format from a name. */
+#define VARDEL_NAME_RULE_CONVERT 0  /* vardel_convert()'s VARDEL_FORMAT_AUTO: the file name's extension */
+#define VARDEL_NAME_RULE_TO_IMAGE 1 /* vardel_to_image(), vardel_thumbnail(): the path's last '.' on */
+
+/*
+ * vardel_format_of_name() returns the format that the extension of 'path'
+ * names under 'rule': VARDEL_FORMAT_JPEG for .jpg or .jpeg, _PNG for .png,
+ * _BMP for .bmp, in any case.  Under VARDEL_NAME_RULE_CONVERT the extension
+ * is that of the file name (a '.' in a folder's name, or one that starts
+ * the file name, is none); under VARDEL_NAME_RULE_TO_IMAGE it is the text
+ * from the path's last '.' (none when that '.' starts the path).
+ * VARDEL_FORMAT_AUTO for any other extension or none (where
+ * vardel_to_image() writes PNG), an unknown rule, or NULL.
+ */
+VARDEL_API int vardel_format_of_name(const char *path, int rule);
+
+#define VARDEL_TEMPORARIES_DEAD_ONLY 1u /* only those whose process has ended */
+
+/*
+ * Every output of the library is written to a temporary file beside it and
+ * renamed into place whole; a process killed meanwhile leaves that
+ * temporary behind (a write that returns, however it ends, leaves none).
+ * vardel_remove_temporaries() removes those of 'out_path'.  With
+ * VARDEL_TEMPORARIES_DEAD_ONLY only those whose writer was a process of
+ * this host that no longer runs; without it every one, also the temporary
+ * of a write still running (call it when no writer of 'out_path' runs, on
+ * any host that shares the folder).  Returns the number removed (0 when the
+ * folder does not exist), or -1 with the reason in vardel_thread_error().
+ */
+VARDEL_API int vardel_remove_temporaries(const char *out_path, unsigned flags);
+
 #ifdef __cplusplus
 }
 #endif

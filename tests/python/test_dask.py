@@ -173,7 +173,7 @@ class Cluster(unittest.TestCase):
             dst = self.fresh(f"big-out-{attempt}")
             # What a worker killed while writing x/1.jpg leaves: a cut temporary.
             os.makedirs(os.path.join(dst, "x"))
-            fx.write_bytes(os.path.join(dst, "x", f".1.jpg.{attempt:032x}.vardel-part.jpg"),
+            fx.write_bytes(os.path.join(dst, "x", f".1.jpg.vardel-{4000000 + attempt}-{attempt:08x}.tmp"),
                            whole[:1000])
             result = {}
             run = threading.Thread(target=lambda: result.update(summary=vardel.dask.convert_tree(

@@ -44,6 +44,7 @@ __all__ = [
     "init",
     "is_heic",
     "last_error",
+    "remove_temporaries",
     "thumbnail",
     "to_bmp",
     "to_image",
@@ -141,6 +142,13 @@ def _check_photo(result: int, func: Any, args: Tuple[Any, ...]) -> int:
     return result
 
 
+def _check_removed(result: int, func: Any, args: Any) -> int:
+    # vardel_remove_temporaries: a count, or -1 with the thread's message.
+    if result < 0:
+        raise VardelError(_thread_message(), func.__name__)
+    return result
+
+
 # vardel_write_fn: int (*)(void *user, const void *data, size_t size).
 _WRITE_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
 
@@ -168,6 +176,8 @@ _SIGNATURES: Dict[str, Tuple[Any, Tuple[Any, ...], _Check]] = {
                                      ctypes.POINTER(_ConvertOptions)), _check_photo),
     "vardel_encode_memory": (_int, (ctypes.c_void_p, ctypes.c_size_t, _WRITE_FN, ctypes.c_void_p,
                                     ctypes.POINTER(_EncodeOptions)), _check_photo),
+    "vardel_format_of_name": (_int, (_str, _int), None),
+    "vardel_remove_temporaries": (_int, (_str, ctypes.c_uint), _check_removed),
 }
 
 for _name, (_restype, _argtypes, _errcheck) in _SIGNATURES.items():
@@ -193,20 +203,24 @@ def _path(path: PathArg) -> bytes:
     return raw
 
 
-_KNOWN_EXTENSIONS = (b".jpg", b".jpeg", b".png", b".bmp")
+_NAME_RULE_TO_IMAGE = 1  # VARDEL_NAME_RULE_TO_IMAGE
+
+
+def _named_format(raw: bytes) -> int:
+    # The VARDEL_FORMAT_* that to_image() takes from the name, 0 for none.
+    return int(_lib.vardel_format_of_name(raw, _NAME_RULE_TO_IMAGE))
 
 
 def _named_output(path: PathArg) -> bytes:
     """The output path, when its extension names a format the library writes.
 
-    The library's rule: the extension is the text from the last '.', and
-    there is none when that '.' is the path's first byte.  Any other name
-    would silently get PNG bytes, so it is refused before the library is called.
+    The library's rule of to_image(): the extension is the text from the
+    last '.', and there is none when that '.' is the path's first byte.  Any
+    other name would silently get PNG bytes, so it is refused before the
+    library is called.
     """
     raw = _path(path)
-    dot = raw.rfind(b".")
-    extension = raw[dot:].lower() if dot > 0 else b""
-    if extension not in _KNOWN_EXTENSIONS:
+    if _named_format(raw) == 0:
         raise ValueError(f"cannot tell the output format from the name {path!r} "
                          "(.jpg, .jpeg, .png or .bmp)")
     return raw
@@ -401,9 +415,7 @@ def _write_whole(dst: PathArg, data: bytes) -> None:
 
 
 def _format_for(dst: PathArg) -> int:
-    raw = _named_output(dst)
-    dot = raw.rfind(b".")
-    return _PHOTO_FORMATS[raw[dot + 1:].lower().decode()]
+    return _named_format(_named_output(dst))
 
 
 def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format: Optional[str] = None,
@@ -448,6 +460,30 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format
         return out
     _write_whole(dst, out)
     return None
+
+
+def _convert_file(src: PathArg, dst: PathArg, format: str, quality: Optional[int],
+                  replace: bool) -> None:
+    """convert() from a path to a path in 'format', the library's replace
+    option set: with replace false an existing dst is kept and the call
+    raises VardelError (the hosts' way to never write over a file)."""
+    options = _ConvertOptions()
+    _lib.vardel_convert_options_init(ctypes.byref(options))
+    options.format = _PHOTO_FORMATS[format.lower()]
+    if quality is not None:
+        options.quality = _quality(quality)
+    options.replace = 1 if replace else 0
+    _lib.vardel_convert(_path(src), _path(dst), ctypes.byref(options))
+
+
+def remove_temporaries(path: PathArg, dead_only: bool = False) -> int:
+    """Removes the temporaries that writes of 'path' by the library left
+    beside it when their process was killed mid-write; with dead_only, only
+    those of processes of this host that no longer run (without it, also one
+    that a running write still uses).  Returns how many were removed.
+    Raises VardelError when the folder cannot be read.
+    """
+    return int(_lib.vardel_remove_temporaries(_path(path), 1 if dead_only else 0))
 
 
 def _read_source(src: PathArg) -> bytes:

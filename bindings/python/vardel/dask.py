@@ -13,8 +13,9 @@ paths (a shared filesystem: NFS, CIFS, a cluster filesystem):
 
     dask scheduler                         # on HOST; listens on tcp://HOST:8786
     dask worker tcp://HOST:8786            # on every worker host
-    # (--nworkers N --nthreads 1 runs N single-threaded workers on a host:
-    # the library serialises calls within one process)
+    # (a worker runs several tasks at once on its threads: the conversions
+    # report into each thread's own slot and release the GIL; --nworkers N
+    # --nthreads 1 instead keeps a crash inside a dependency to one process)
 
 then, from any host that sees the same paths, call convert_tree() or
 convert_paths() with Client("tcp://HOST:8786").  Without a shared
@@ -23,10 +24,10 @@ whatever the installed fsspec and its backends handle): a worker then
 downloads the source to a local temporary file and uploads the result.
 "file://" URLs are plain local paths.  convert_tree() walks local trees only.
 
-An output appears whole under its final name or not at all: the task writes a
-hidden temporary in the destination folder and moves it into place at the
-end, so a worker lost mid-write leaves no partial file under the final name
-(the temporaries of such a worker are removed when the run ends).  Without
+An output appears whole under its final name or not at all: the library
+writes a hidden temporary in the destination folder and renames it into
+place at the end, so a worker lost mid-write leaves no partial file under the
+final name (the temporaries of such a worker are removed when the run ends).  Without
 overwrite an output that exists is kept, and so is one that appears while its
 task runs unless it holds the very bytes the task made (Dask reruns a finished
 task whose result lived on a lost worker: that output is the run's own).
@@ -35,9 +36,7 @@ task whose result lived on a lost worker: that output is the run's own).
 from __future__ import annotations
 
 import errno
-import filecmp
 import os
-import re
 import shutil
 import stat
 import tempfile
@@ -55,14 +54,9 @@ PathItem = Union[str, "os.PathLike[str]"]
 
 _EXTENSIONS = {"jpg": ".jpg", "jpeg": ".jpg", "png": ".png", "bmp": ".bmp"}
 
-# A task's temporary: ".NAME.TOKEN.vardel-part.EXT" beside the final NAME; it
-# keeps the output's extension for writers that choose the format by name.
+# A remote task's temporary beside its output in an object store:
+# ".NAME.TOKEN.vardel-part".  Local outputs are the library's to place.
 _PART = ".vardel-part"
-_PART_NAME = re.compile(r"^\.(?P<name>.+)\.[0-9a-f]{32}" + re.escape(_PART) + r"(\.[^.]*)?$")
-# The library writes every output through a temporary of its own beside it,
-# ".OUT.vardel-PID-HEX.tmp", and renames it at the end: a worker killed while
-# the library wrote a task's temporary leaves that one instead.
-_LIBRARY_TEMP = re.compile(r"^\.(?P<inner>.+)\.vardel-[0-9]+-[0-9a-f]+\.tmp$")
 
 
 @dataclass
@@ -79,68 +73,37 @@ class Summary:
     failed: List[Tuple[str, str]] = field(default_factory=list)
 
 
-def _convert_one(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool) -> None:
-    """Writes src's primary image to dst as fmt ("jpg", "png" or "bmp").
-
-    Raises vardel.VardelError with the library's message, FileExistsError
-    when dst exists and overwrite is false.
-    """
-    if not overwrite and os.path.lexists(dst):
-        raise FileExistsError(errno.EEXIST, "the output exists", dst)
-    # The photo call: EXIF, XMP and the colour profile travel with the
-    # picture, as in the tool's own conversions.
-    vardel.convert(src, dst, format=fmt, quality=quality)
-
-
-def _part_path(dst: str) -> str:
-    folder, name = os.path.split(dst)
-    return os.path.join(folder, f".{name}.{uuid.uuid4().hex}{_PART}{os.path.splitext(name)[1]}")
-
-
-def _place(part: str, dst: str, overwrite: bool) -> bool:
-    """Moves the finished temporary to dst; False when a different dst exists and is kept."""
-    if overwrite:
-        os.replace(part, dst)
-        return True
+def _same_bytes(path: str, data: bytes) -> bool:
     try:
-        # A hard link never replaces a file that appeared meanwhile.
-        os.link(part, dst)
-    except FileExistsError:
-        # Dask reruns a finished task whose result was held by a lost worker:
-        # the output it finds then is its own, byte for byte.
-        return filecmp.cmp(part, dst, shallow=False)
-    except OSError as err:
-        if err.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EMLINK):
-            raise
-        # A filesystem without hard links: check, then rename (a narrow race).
-        if os.path.lexists(dst):
-            return filecmp.cmp(part, dst, shallow=False)
-        os.replace(part, dst)
-    finally:
-        if os.path.lexists(part):
-            os.unlink(part)
-    return True
+        with open(path, "rb") as f:
+            return f.read() == data
+    except OSError:
+        return False
 
 
 def _convert_local(src: str, dst: str, fmt: str, quality: Optional[int],
                    overwrite: bool) -> Tuple[str, str]:
-    # No early return for an existing output: the caller skipped those before
-    # the run, so one found now is most likely this task's own, and only the
-    # converted bytes tell.
+    # The library writes dst whole or not at all, and without overwrite it
+    # never replaces a file, also one that appeared while the task ran.
     folder = os.path.dirname(dst)
     if folder:
         os.makedirs(folder, exist_ok=True)
-    part = _part_path(dst)
     try:
-        _convert_one(src, part, fmt, quality, True)
+        # The photo call: EXIF, XMP and the colour profile travel with the
+        # picture, as in the tool's own conversions.
+        vardel._convert_file(src, dst, fmt, quality, replace=overwrite)
+        return "converted", ""
+    except vardel.VardelError as err:
+        if overwrite or not os.path.lexists(dst):
+            return "failed", err.message
+    # The caller skipped the outputs that existed before the run, so one
+    # found now is most likely this task's own: Dask reruns a finished task
+    # whose result lived on a lost worker.  Only the bytes tell.
+    try:
+        mine = vardel.convert(src, format=fmt, quality=quality)
     except vardel.VardelError as err:
         return "failed", err.message
-    try:
-        return ("converted", "") if _place(part, dst, overwrite) else ("skipped", "")
-    except BaseException:
-        if os.path.lexists(part):
-            os.unlink(part)
-        raise
+    return ("converted", "") if _same_bytes(dst, mine) else ("skipped", "")  # type: ignore[arg-type]
 
 
 def _convert_remote(src: str, dst: str, fmt: str, quality: Optional[int],
@@ -159,7 +122,7 @@ def _convert_remote(src: str, dst: str, fmt: str, quality: Optional[int],
         else:
             shutil.copyfile(src, local_src)
         try:
-            _convert_one(local_src, local_dst, fmt, quality, True)
+            vardel._convert_file(local_src, local_dst, fmt, quality, replace=True)
         except vardel.VardelError as err:
             # The message names the worker's copy; name the source instead.
             return "failed", err.message.replace(local_src, src)
@@ -226,24 +189,12 @@ def _join(folder: str, name: str) -> str:
 
 def _sweep(dsts: Iterable[str]) -> None:
     """Removes the temporaries that a lost worker left beside this run's outputs."""
-    names: Dict[str, Set[str]] = {}
     for dst in dsts:
         if not _is_url(dst):
-            folder, name = os.path.split(dst)
-            names.setdefault(folder or ".", set()).add(name)
-    for folder, wanted in names.items():
-        try:
-            entries = os.listdir(folder)
-        except OSError:
-            continue
-        for entry in entries:
-            wrapped = _LIBRARY_TEMP.match(entry)
-            match = _PART_NAME.match(wrapped.group("inner") if wrapped else entry)
-            if match and match.group("name") in wanted:
-                try:
-                    os.unlink(os.path.join(folder, entry))
-                except FileNotFoundError:
-                    pass
+            try:
+                vardel.remove_temporaries(dst)
+            except vardel.VardelError:
+                pass
 
 
 def _run(client: "distributed.Client", jobs: Sequence[Tuple[str, str]], fmt: str,

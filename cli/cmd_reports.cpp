@@ -1,0 +1,47 @@
+// cmd_reports.cpp: `vardel info FILE...` and `vardel exif FILE...`: the
+// library's info and EXIF reports of each file, through one runner.
+#include "commands.h"
+#include "json_report.h"
+#include "vardel.h"
+
+namespace {
+
+// The usage texts differ only in what the report holds.
+void usage_text(FILE *to, const char *name, const char *what) {
+  fprintf(to,
+          "Usage: vardel %s [--bare] FILE...\n"
+          "\n"
+          "%s"
+          "several.  FILE '-' reads standard input.\n"
+          "\n"
+          "Options:\n"
+          "      --bare   the report alone (exactly one FILE)\n"
+          "  -h, --help   show this help\n"
+          "\n"
+          "Exit status: 0 every file reported, 1 a file failed, 2 usage error.\n",
+          name, what);
+}
+
+void info_usage(FILE *to) {
+  usage_text(to, "info",
+             "Prints what each HEIC file holds (size, bit depth, alpha, thumbnail, EXIF,\n"
+             "image count) as one JSON line {\"file\":NAME,\"info\":REPORT}, for one\n"
+             "file as for ");
+}
+
+void exif_usage(FILE *to) {
+  usage_text(to, "exif",
+             "Prints the camera, orientation, date and exposure fields of each HEIC\n"
+             "file's EXIF data as one JSON line {\"file\":NAME,\"exif\":REPORT}\n"
+             "(REPORT is {\"ExifPresent\":false} when it has none), for one file as for\n");
+}
+
+}  // namespace
+
+int cmd_info(int argc, char **argv) {
+  return run_report_command({"info", "info", vardel_info, info_usage}, argc, argv);
+}
+
+int cmd_exif(int argc, char **argv) {
+  return run_report_command({"exif", "exif", vardel_exif, exif_usage}, argc, argv);
+}

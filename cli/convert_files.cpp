@@ -1,0 +1,227 @@
+// convert_files.cpp: `vardel convert -o` and `-r`: the plan, the run in
+// worker processes, and the report in input order.
+#include "convert_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "args.h"
+#include "pool.h"
+#include "progress.h"
+
+bool convert_file(const char *in, const char *out, const Options &opt, bool replace) {
+  vardel_convert_options o;
+  vardel_convert_options_init(&o);
+  // The enum follows VARDEL_FORMAT_*.
+  o.format = static_cast<int>(opt.format == Format::by_name ? format_of_name(out) : opt.format);
+  o.quality = opt.quality;
+  o.keep = opt.keep;
+  o.depth = opt.depth;
+  o.replace = replace ? 1 : 0;
+  return vardel_convert(in, out, &o) == 1;
+}
+
+// DIR/NAME.EXT, NAME being the file name 'input' ends in, up to its last dot
+// (a leading dot does not count, so ".x.heic" keeps ".x").
+std::string output_path(const std::string &dir, const std::string &input, Format format) {
+  std::string name(input);
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name + "." + format_extension(format);
+}
+
+namespace {
+
+std::string folder_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool exists_or_dangles(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_heif_file(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && vardel_is_heic(path.c_str()) == 1;
+}
+
+// Decides every entry whose input and output are set (and whose state is
+// still 'convert').
+void plan(std::vector<Entry> &entries, const Options &opt) {
+  std::map<std::string, std::string> writers;  // output -> the input that writes it
+  for (Entry &e : entries) {
+    if (e.state != Entry::convert) continue;
+    if (!opt.overwrite && exists_or_dangles(e.output)) {
+      e.state = Entry::skip_existing;
+      continue;
+    }
+    if (opt.overwrite && is_heif_file(e.output)) {
+      // A photo under a JPEG name is a photo still.
+      e.state = Entry::heif_output;
+      continue;
+    }
+    const auto [it, fresh] = writers.emplace(e.output, e.input);
+    if (!fresh) {
+      // Two inputs of one run would write the same file, and which one
+      // stays would depend on the order the workers finish in.
+      e.state = Entry::clash;
+      e.note = it->second;
+    }
+  }
+}
+
+std::string failure_line(const std::string &file, const std::string &message) {
+  return "vardel: " + file + ": " + message;
+}
+
+class ManyFiles {
+ public:
+  ManyFiles(std::vector<Entry> entries, const Options &opt) : entries_(std::move(entries)), opt_(opt) {
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].state == Entry::convert) work_.push_back(i);
+  }
+
+  int run() {
+    Progress progress(work_.size(), Progress::wanted(opt_.quiet));
+    progress_ = &progress;
+    PoolHooks hooks;
+    hooks.run = [this](size_t k) { return convert_task(k); };
+    hooks.report = [this](size_t k, const TaskResult &r) { report_task(k, r); };
+    hooks.progress = [&progress](size_t finished) { progress.update(finished); };
+    // A worker that dies mid-write leaves its temporary, never a part of
+    // the output; one that dies after the rename leaves the whole output.
+    hooks.abandon = [this](size_t k) { remove_begun(entries_[work_[k]].output, false); };
+    run_pool(work_.size(), opt_.jobs, hooks);
+    report_planned_until(entries_.size());
+    progress.clear();
+    if (!opt_.quiet)
+      fprintf(stderr, "%zu converted, %zu failed, %zu skipped\n", converted_, failed_, skipped_);
+    return failed_ == 0 ? kExitOk : kExitFailed;
+  }
+
+ private:
+  // Runs in a worker: the message is copied out before the next call.
+  // Without --overwrite an output that appeared after the run was planned
+  // (made by another run into the same folder, say) is kept and the entry
+  // skipped.  The times are the source's as it was read, given to the
+  // output once it is in place.
+  TaskResult convert_task(size_t k) const {
+    const Entry &e = entries_[work_[k]];
+    if (e.make_folder) {
+      std::error_code ec;
+      const std::string folder = folder_of(e.output);
+      std::filesystem::create_directories(folder, ec);
+      if (ec) return TaskResult{false, "cannot make the folder '" + folder + "': " + ec.message()};
+    }
+    FileTimes times;
+    const bool have_times = opt_.keep_times && source_times(e.input.c_str(), &times);
+    if (!convert_file(e.input.c_str(), e.output.c_str(), opt_, opt_.overwrite)) {
+      const std::string message = vardel_thread_error();
+      if (!opt_.overwrite && refused_as_existing(message) && exists_or_dangles(e.output))
+        return TaskResult{true, skip_message(e), true};
+      return TaskResult{false, message};
+    }
+    if (have_times) {
+      const std::string why = set_times(e.output, times);
+      if (!why.empty()) return TaskResult{false, why};
+    }
+    return TaskResult{true, ""};
+  }
+
+  // The library's write refused to replace a file ("...: File exists").
+  static bool refused_as_existing(const std::string &message) {
+    const std::string tail = std::string(": ") + strerror(EEXIST);
+    return message.size() >= tail.size() &&
+           message.compare(message.size() - tail.size(), tail.size(), tail) == 0;
+  }
+
+  static std::string skip_message(const Entry &e) {
+    return "skipped: '" + e.output + "' exists (--overwrite replaces it)";
+  }
+
+  void report_task(size_t k, const TaskResult &result) {
+    report_planned_until(work_[k]);
+    const Entry &e = entries_[work_[k]];
+    if (result.skipped) {
+      ++skipped_;
+      progress_->message(failure_line(e.input, result.message));
+    } else if (result.ok) {
+      ++converted_;
+    } else {
+      ++failed_;
+      progress_->message(failure_line(e.input, result.message));
+    }
+    next_entry_ = work_[k] + 1;
+  }
+
+  // Reports the entries decided by the plan that stand before entry 'end',
+  // keeping every line in input order.
+  void report_planned_until(size_t end) {
+    for (; next_entry_ < end; ++next_entry_) {
+      const Entry &e = entries_[next_entry_];
+      switch (e.state) {
+        case Entry::convert:
+          break;
+        case Entry::skip_existing:
+          ++skipped_;
+          progress_->message(failure_line(e.input, skip_message(e)));
+          break;
+        case Entry::noted_skip:
+          ++skipped_;
+          progress_->message(failure_line(e.input, e.note));
+          break;
+        case Entry::clash:
+          ++failed_;
+          progress_->message(
+              failure_line(e.input, "'" + e.output + "' is already the output of '" + e.note + "'"));
+          break;
+        case Entry::heif_output:
+          ++failed_;
+          progress_->message(failure_line(e.input, "'" + e.output + "' is a HEIF file; it is not replaced"));
+          break;
+        case Entry::noted_failure:
+          ++failed_;
+          progress_->message(failure_line(e.input, e.note));
+          break;
+      }
+    }
+  }
+
+  const std::vector<Entry> entries_;
+  const Options &opt_;
+  std::vector<size_t> work_;  // indices of the entries to convert
+  Progress *progress_ = nullptr;
+  size_t next_entry_ = 0;
+  size_t converted_ = 0, failed_ = 0, skipped_ = 0;
+};
+
+// Leftovers of runs that were killed, beside every output: a temporary of
+// a process that no longer runs is never a whole output.
+void remove_leftovers(const std::vector<Entry> &entries) {
+  for (const Entry &e : entries)
+    if (!e.output.empty()) remove_begun(e.output, false);
+}
+
+}  // namespace
+
+int run_entries(std::vector<Entry> entries, const Options &opt) {
+  plan(entries, opt);
+  remove_leftovers(entries);
+  ManyFiles run(std::move(entries), opt);
+  return run.run();
+}
+

@@ -1,0 +1,51 @@
+// convert_files.h: `vardel convert`'s options, the one conversion call, and
+// the run over many files (-o, -r): every input's fate decided before any
+// work starts, then the conversions in worker processes.
+#ifndef VARDEL_CLI_CONVERT_FILES_H
+#define VARDEL_CLI_CONVERT_FILES_H
+
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "vardel.h"
+
+struct Options {
+  Format format = Format::by_name;
+  int quality = 0;
+  unsigned keep = VARDEL_KEEP_ALL;
+  int depth = 0;  // vardel_convert_options' depth: 0 the source's, 8
+  bool keep_times = true;
+  const char *out_dir = nullptr;
+  const char *tree = nullptr;  // -r SRCDIR
+  int jobs = 0;
+  bool overwrite = false;
+  bool quiet = false;
+};
+
+// One conversion through the photo call, its message the thread's.  The
+// library writes 'out' whole or not at all; with 'replace' false it never
+// replaces a file that is there, also one made after the run was planned.
+// By name, the format is format_of_name's, which refuse_output has
+// already judged the name by.
+bool convert_file(const char *in, const char *out, const Options &opt, bool replace);
+
+// What the run does with one input.
+struct Entry {
+  enum State { convert, skip_existing, clash, heif_output, noted_skip, noted_failure } state = convert;
+  std::string input;
+  std::string output;
+  std::string note;  // the walk's message (noted_*), or the earlier input of a clash
+  bool make_folder = false;  // the output's folder may still have to be made
+};
+
+// DIR/NAME.EXT, NAME being the file name 'input' ends in, up to its last dot
+// (a leading dot does not count, so ".x.heic" keeps ".x").
+std::string output_path(const std::string &dir, const std::string &input, Format format);
+
+// Plans the entries whose input and output are set, sweeps what killed runs
+// left beside their outputs, converts them on opt.jobs workers and reports
+// every entry in input order, then the summary; the exit status.
+int run_entries(std::vector<Entry> entries, const Options &opt);
+
+#endif  // VARDEL_CLI_CONVERT_FILES_H
