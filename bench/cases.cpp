@@ -820,51 +820,7 @@ bool run_all(const Options &o) {
   print_machine(o, "end");
   printf("\n");
 
-  if (!report.limit.empty()) {
-    printf("## Against the limit\n\n");
-    print_limit_table(report.limit);
-  }
-  if (!report.changes.empty()) {
-    printf("## Each change, before and after (the limit, in the same run)\n\n");
-    print_change_table(report.changes);
-  }
-  if (!report.sizes.empty()) {
-    printf("## Growth with the image\n\n");
-    std::vector<Row> all = report.sizes;
-    for (const Row &r : report.limit)
-      if (r.job.rfind("to_", 0) == 0) all.push_back(r);
-    print_growth_table(all);
-    printf("Against the limit along the ladder:\n\n");
-    print_limit_table(report.sizes);
-  }
-  if (!report.corpus.empty()) {
-    printf("## The corpus against the limit\n\n");
-    print_limit_table(report.corpus);
-  }
-  if (!report.peers.empty()) {
-    printf("## Against other programs (each run a whole process)\n\n");
-    print_best_peer_table(report.peers);
-    print_peer_table(report.peers);
-  }
-  if (!report.photo.empty()) {
-    printf("## vardel_convert against other programs (each run a whole process)\n\n");
-    print_photo_table(report.photo);
-  }
-  if (!report.meta.empty()) {
-    printf("## What keeping the metadata costs (vardel_convert, forked children)\n\n");
-    print_meta_table(report.meta);
-  }
-  if (!report.multi.empty()) {
-    printf("## Many files at once\n\n");
-    print_multi_table(report.multi, report.jobs);
-  }
-  if (!report.scale.empty() || !report.scale_notes.empty()) {
-    printf("## Scale: the memory form, threads in one process, a cluster\n\n");
-    print_scale_table(report.scale);
-    for (const std::string &n : report.scale_notes) printf("- left out: %s\n", n.c_str());
-    if (!report.scale_notes.empty()) printf("\n");
-  }
-  fflush(stdout);
+  print_report(report);
   return report.harness_ok;
 }
 

@@ -10,6 +10,8 @@
 
 namespace bench {
 
+// One job on one input: the outcome of its sides and what the tables read
+// it against.
 struct Row {
   std::string job, input;
   std::string change;  // the change rows only: which change the two sides differ by
@@ -22,38 +24,27 @@ struct Row {
   // staying under it.
   bool throughput = false;
   std::string note;  // the scale rows: what the two sides run, in a few words
-
 };
 
+// Every row of a run, section by section.
 struct Report {
-  std::vector<Row> limit;   // sides: vardel, limit
+  std::vector<Row> limit;    // sides: vardel, limit
   std::vector<Row> changes;  // sides: before, after (one change of the design)
-  std::vector<Row> sizes;   // the same, along the size ladder
-  std::vector<Row> corpus;  // the same, over the corpus files
-  std::vector<Row> peers;   // sides: vardel (one call in a fresh process), then the tools
-  std::vector<Row> photo;  // sides: vardel_convert (whole process), then the others
-  std::vector<Row> meta;   // sides: keep=ALL, keep=0
-  std::vector<Row> multi;   // sides: vardel -j, xargs -P, vardel_batch
-  std::vector<Row> scale;   // sides: the form under test first, then its reference
+  std::vector<Row> sizes;    // the same, along the size ladder
+  std::vector<Row> corpus;   // the same, over the corpus files
+  std::vector<Row> peers;    // sides: vardel (one call in a fresh process), then the tools
+  std::vector<Row> photo;    // sides: vardel_convert (whole process), then the others
+  std::vector<Row> meta;     // sides: keep=ALL, keep=0
+  std::vector<Row> multi;    // sides: vardel -j, xargs -P, vardel_batch
+  std::vector<Row> scale;    // sides: the form under test first, then its reference
   std::vector<std::string> scale_notes;  // rows left out, and why
   int jobs = 0;
   bool harness_ok = true;
 };
 
-// Against the limit: medians, ratios, the target's verdict, the limit's stages.
-void print_limit_table(const std::vector<Row> &rows);
-// Time and memory per megapixel along the size ladder.
-void print_growth_table(const std::vector<Row> &rows);
-void print_peer_table(const std::vector<Row> &rows);
-void print_best_peer_table(const std::vector<Row> &rows);
-void print_multi_table(const std::vector<Row> &rows, int jobs);
-// vardel_convert against each program, with the targets of wall time (against
-// the row's reference) and of peak memory (against heif-convert).
-void print_photo_table(const std::vector<Row> &rows);
-// The memory form, threads and the cluster against their references.
-void print_scale_table(const std::vector<Row> &rows);
-void print_meta_table(const std::vector<Row> &rows);
-void print_change_table(const std::vector<Row> &rows);
+// Prints the tables of every section that has rows, each under its heading,
+// and the scale rows left out.
+void print_report(const Report &report);
 // The machine and the load; 'when' is "start" or "end".
 void print_machine(const Options &o, const char *when);
 
