@@ -60,6 +60,21 @@ bool read_primary(const char *in, Own<heif_context> &ctx, Own<heif_image_handle>
          });
 }
 
+// The report jobs: the primary image's handle is read, asked what 'query'
+// asks, and released with its context; stages read, query.
+template <typename Query>
+bool query_primary(const char *in, Stages &st, Query query) {
+  Own<heif_context> ctx;
+  Own<heif_image_handle> handle;
+  if (!read_primary(in, ctx, handle)) return false;
+  st.mark("read");
+  if (!query(ctx.get(), handle.get())) return false;
+  handle.reset();
+  ctx.reset();
+  st.mark("query");
+  return true;
+}
+
 // The library's write: stb into an OutputFile, through a BufferedSink when
 // 'buffered' (the library's way), else stb's byte runs straight to the file.
 bool write(Format format, const char *path, int w, int h, int c, const uint8_t *px, int quality,
@@ -217,43 +232,31 @@ bool limit_from_image(const char *in, const char *out_path, int quality, Stages 
 }
 
 bool limit_info(const char *in, Stages &st) {
-  Own<heif_context> ctx;
-  Own<heif_image_handle> handle;
-  if (!read_primary(in, ctx, handle)) return false;
-  st.mark("read");
-  heif_image_handle *hd = handle.get();
-  volatile int sink = heif_image_handle_get_width(hd) + heif_image_handle_get_height(hd) +
-                      heif_image_handle_get_luma_bits_per_pixel(hd) +
-                      heif_image_handle_has_alpha_channel(hd) +
-                      heif_image_handle_get_number_of_thumbnails(hd) +
-                      heif_image_handle_get_number_of_metadata_blocks(hd, "Exif") +
-                      heif_context_get_number_of_top_level_images(ctx.get());
-  (void)sink;
-  handle.reset();
-  ctx.reset();
-  st.mark("query");
-  return true;
+  return query_primary(in, st, [](heif_context *ctx, heif_image_handle *hd) {
+    volatile int sink = heif_image_handle_get_width(hd) + heif_image_handle_get_height(hd) +
+                        heif_image_handle_get_luma_bits_per_pixel(hd) +
+                        heif_image_handle_has_alpha_channel(hd) +
+                        heif_image_handle_get_number_of_thumbnails(hd) +
+                        heif_image_handle_get_number_of_metadata_blocks(hd, "Exif") +
+                        heif_context_get_number_of_top_level_images(ctx);
+    (void)sink;
+    return true;
+  });
 }
 
 bool limit_exif(const char *in, Stages &st) {
-  Own<heif_context> ctx;
-  Own<heif_image_handle> handle;
-  if (!read_primary(in, ctx, handle)) return false;
-  st.mark("read");
-  if (heif_image_handle_get_number_of_metadata_blocks(handle.get(), "Exif") > 0) {
-    heif_item_id id = 0;
-    heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &id, 1);
-    const size_t size = heif_image_handle_get_metadata_size(handle.get(), id);
-    if (size > 4) {
-      Own<uint8_t> block(static_cast<uint8_t *>(malloc(size)));
-      if (!block || !ok(heif_image_handle_get_metadata(handle.get(), id, block.get())))
-        return false;
+  return query_primary(in, st, [](heif_context *, heif_image_handle *hd) {
+    if (heif_image_handle_get_number_of_metadata_blocks(hd, "Exif") > 0) {
+      heif_item_id id = 0;
+      heif_image_handle_get_list_of_metadata_block_IDs(hd, "Exif", &id, 1);
+      const size_t size = heif_image_handle_get_metadata_size(hd, id);
+      if (size > 4) {
+        Own<uint8_t> block(static_cast<uint8_t *>(malloc(size)));
+        if (!block || !ok(heif_image_handle_get_metadata(hd, id, block.get()))) return false;
+      }
     }
-  }
-  handle.reset();
-  ctx.reset();
-  st.mark("query");
-  return true;
+    return true;
+  });
 }
 
 bool limit_batch(const char *in_dir, const char *out_dir, int quality, Stages &st) {
