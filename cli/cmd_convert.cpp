@@ -74,7 +74,7 @@ int convert_single(const char *in, const char *out, const Options &opt) {
   // Standard output has no name to choose by.
   if (strcmp(out, "-") == 0 && written.format == Format::by_name) written.format = Format::jpeg;
   OneFile job{kCommand, in, out, opt.format, [written](const char *from, const char *to) {
-                 return convert_file(from, to, written, true);
+                 return convert_file(from, to, written, true, true);
                }};
   job.error = vardel_thread_error;
   job.keep_times = opt.keep_times;

@@ -43,7 +43,8 @@ int cmd_encode(int argc, char **argv) {
                                     {nullptr, 0, nullptr, 0}};
   vardel_encode_options options;
   vardel_encode_options_init(&options);
-  options.replace = 1;
+  // An OUT that the user named: a pipe or /dev/null is written into.
+  options.replace = VARDEL_REPLACE_FILE | VARDEL_WRITE_SPECIAL;
   bool keep_times = true;
   OptionReader reader(kCommand, argc, argv, "q:h", longopts);
   for (int c; (c = reader.next()) != -1;) {

@@ -17,7 +17,7 @@
 #include "pool.h"
 #include "progress.h"
 
-bool convert_file(const char *in, const char *out, const Options &opt, bool replace) {
+bool convert_file(const char *in, const char *out, const Options &opt, bool replace, bool special) {
   vardel_convert_options o;
   vardel_convert_options_init(&o);
   // The enum follows VARDEL_FORMAT_*.
@@ -25,7 +25,7 @@ bool convert_file(const char *in, const char *out, const Options &opt, bool repl
   o.quality = opt.quality;
   o.keep = opt.keep;
   o.depth = opt.depth;
-  o.replace = replace ? 1 : 0;
+  o.replace = (replace ? VARDEL_REPLACE_FILE : 0) | (special ? VARDEL_WRITE_SPECIAL : 0);
   return vardel_convert(in, out, &o) == 1;
 }
 
@@ -129,7 +129,7 @@ class ManyFiles {
     }
     FileTimes times;
     const bool have_times = opt_.keep_times && source_times(e.input.c_str(), &times);
-    if (!convert_file(e.input.c_str(), e.output.c_str(), opt_, opt_.overwrite)) {
+    if (!convert_file(e.input.c_str(), e.output.c_str(), opt_, opt_.overwrite, false)) {
       const std::string message = vardel_thread_error();
       if (!opt_.overwrite && refused_as_existing(message) && exists_or_dangles(e.output))
         return TaskResult{true, skip_message(e), true};

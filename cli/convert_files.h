@@ -26,9 +26,11 @@ struct Options {
 // One conversion through the photo call, its message the thread's.  The
 // library writes 'out' whole or not at all; with 'replace' false it never
 // replaces a file that is there, also one made after the run was planned.
+// With 'special' an existing pipe or device at 'out' is written into (an
+// OUT the user named); without, it is refused.
 // By name, the format is format_of_name's, which refuse_output has
 // already judged the name by.
-bool convert_file(const char *in, const char *out, const Options &opt, bool replace);
+bool convert_file(const char *in, const char *out, const Options &opt, bool replace, bool special);
 
 // What the run does with one input.
 struct Entry {

@@ -77,6 +77,9 @@ VARDEL_API const char *vardel_last_error(void);
 VARDEL_API int vardel_is_heic(const char *in_path);
 
 /*
+ * No call writes over its own input: an output path that names the input
+ * file (the same file, also through a link) fails before anything is read.
+ *
  * vardel_to_jpg() writes the primary image of the HEIC file 'heic_path' as a
  * JPEG file at 'out_path'.  'quality' 0 or less means 90; above 100 means 100.
  * Returns 1 when the file was written, else 0.
@@ -162,6 +165,15 @@ VARDEL_API int vardel_batch(const char *in_dir, const char *out_dir, int format,
 #define VARDEL_FORMAT_PNG 2
 #define VARDEL_FORMAT_BMP 3
 
+/*
+ * What an existing file at the output path may be, as flags of 'replace'.
+ * 0: none, the call fails and leaves it.  An output never replaces its own
+ * input, whatever the flags.
+ */
+#define VARDEL_REPLACE_FILE 1u   /* a regular file that holds no HEIF image is replaced */
+#define VARDEL_REPLACE_HEIF 2u   /* with VARDEL_REPLACE_FILE: a HEIF file is replaced too */
+#define VARDEL_WRITE_SPECIAL 4u  /* a pipe, device or socket is written into */
+
 /* Metadata to keep, as flags. */
 #define VARDEL_KEEP_EXIF 1u
 #define VARDEL_KEEP_XMP 2u
@@ -174,7 +186,7 @@ typedef struct vardel_convert_options {
   int quality;        /* JPEG quality 1..100; 0 or less: 90, above 100: 100 */
   unsigned keep;      /* VARDEL_KEEP_* flags; default VARDEL_KEEP_ALL */
   int depth;          /* 0 (default): the source's (PNG of a 10/12-bit file: 16 bits); 8 */
-  int replace;        /* 1 (default): an existing output is replaced; 0: the call fails and leaves it */
+  int replace;        /* VARDEL_REPLACE_* flags: what may stand at out_path; default VARDEL_REPLACE_FILE */
 } vardel_convert_options;
 
 /* vardel_convert_options_init() fills 'options' with the defaults. */
@@ -185,7 +197,10 @@ VARDEL_API void vardel_convert_options_init(vardel_convert_options *options);
  * JPEG, PNG or BMP.  NULL options mean the defaults.  EXIF (with Orientation
  * set to 1: the pixels are already upright), XMP and the colour profile go
  * into JPEG and PNG outputs; BMP carries none.  1 or 0; the output appears
- * whole or not at all.
+ * whole or not at all.  'out_path' is never the input itself (the same
+ * file, also through a link), never a HEIF file unless 'replace' has
+ * VARDEL_REPLACE_HEIF, and never a pipe or device unless it has
+ * VARDEL_WRITE_SPECIAL: each is refused before anything is decoded.
  */
 VARDEL_API int vardel_convert(const char *heic_path, const char *out_path,
                               const vardel_convert_options *options);
@@ -196,7 +211,7 @@ typedef struct vardel_encode_options {
   unsigned keep;      /* VARDEL_KEEP_* of the source's metadata; default VARDEL_KEEP_ALL */
   int thumbnail;      /* 1 (default): a thumbnail in a 160 box when both sides are at least 160 */
   unsigned long long max_pixels; /* the source's pixel budget; 0: the library's default */
-  int replace;        /* as in vardel_convert_options */
+  int replace;        /* as in vardel_convert_options (VARDEL_REPLACE_HEIF is implied) */
 } vardel_encode_options;
 
 VARDEL_API void vardel_encode_options_init(vardel_encode_options *options);
@@ -205,7 +220,9 @@ VARDEL_API void vardel_encode_options_init(vardel_encode_options *options);
  * vardel_encode() encodes the image file 'in_path' into the HEIF file
  * 'out_path', keeping the source's EXIF, XMP and ICC profile as asked.  A
  * JPEG's EXIF orientation becomes the HEIF file's rotation and mirror
- * (the carried EXIF then says 1).  1 or 0.
+ * (the carried EXIF then says 1).  1 or 0.  'out_path' is never the input
+ * itself, and never a pipe or device unless 'replace' has
+ * VARDEL_WRITE_SPECIAL.
  */
 VARDEL_API int vardel_encode(const char *in_path, const char *out_path,
                              const vardel_encode_options *options);

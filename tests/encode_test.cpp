@@ -585,16 +585,21 @@ TEST(EncodeWrite, FileCutShortIsRemoved) {
   }
 }
 
-TEST(EncodeWrite, ReplacesTheSourceItselfAndLongerFiles) {
+TEST(EncodeWrite, RefusesTheSourceItselfAndReplacesLongerFiles) {
   fx::TempDir dir;
-  // The source is read in full before the write replaces it.
-  const std::string same = dir / "same.png";
+  // The source is never written over, under its own name or through a
+  // link to it, and is left byte for byte as it was.
+  const std::string same = dir / "same.png", link = dir / "link.heic";
   write_source(same, Format::png, fx::pattern(64, 48, 4));
-  ASSERT_EQ(vardel_from_image(same.c_str(), same.c_str(), 80), 1) << vardel_last_error();
-  Output info = inspect(same);
-  EXPECT_TRUE(info.read);
-  EXPECT_EQ(info.width, 64);
-  EXPECT_TRUE(info.alpha);
+  const Bytes before = fx::read_file(same);
+  ASSERT_EQ(symlink(same.c_str(), link.c_str()), 0);
+  for (const std::string &out : {same, link}) {
+    EXPECT_EQ(vardel_from_image(same.c_str(), out.c_str(), 80), 0);
+    EXPECT_EQ(std::string(vardel_last_error()),
+              "Failed writing HEIF file '" + out + "' to disk: it is the input file itself");
+  }
+  EXPECT_TRUE(fx::read_file(same) == before);
+  EXPECT_EQ(fx::temporaries(dir.path()), "");
 
   // A longer file in the way is replaced, not overwritten in place; and a
   // success clears the message of an earlier failure.

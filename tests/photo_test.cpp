@@ -531,8 +531,14 @@ TEST(PhotoConvert, OptionsAndErrors) {
     EXPECT_EQ(std::string(vardel_thread_error()),
               "Failed writing " + name + " output file '" + out + "': No such file or directory");
   }
-  // A device that takes no bytes: the failure shows at a write or at the close.
+  // A device is written into only when the caller allows it; one that
+  // takes no bytes then fails at a write or at the close.
   EXPECT_EQ(convert(heic, "/dev/full", &named), 0);
+  EXPECT_STREQ(vardel_thread_error(),
+               "Failed writing PNG output file '/dev/full': it is not a regular file (see VARDEL_WRITE_SPECIAL)");
+  vardel_convert_options special = named;
+  special.replace = VARDEL_REPLACE_FILE | VARDEL_WRITE_SPECIAL;
+  EXPECT_EQ(convert(heic, "/dev/full", &special), 0);
   EXPECT_STREQ(vardel_thread_error(), "Failed writing PNG output file '/dev/full': No space left on device");
   EXPECT_EQ(convert(heic, dir / "ok.png"), 1);
   EXPECT_STREQ(vardel_thread_error(), "");

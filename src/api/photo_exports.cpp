@@ -61,6 +61,12 @@ vardel_encode_options encode_options(const vardel_encode_options *given) {
 
 #undef VARDEL_TAKE
 
+// 'replace' holds no flag the library does not know (the memory forms
+// ignore it).
+bool known_replace(int replace) {
+  return (static_cast<unsigned>(replace) & ~(VARDEL_REPLACE_FILE | VARDEL_REPLACE_HEIF | VARDEL_WRITE_SPECIAL)) == 0;
+}
+
 // The job of 'o', or false for options out of range.  The format
 // VARDEL_FORMAT_AUTO is taken from 'out_path'; the caller refuses it when
 // there is none.
@@ -85,7 +91,9 @@ bool convert_job(const vardel_convert_options &o, ConvertJob *job) {
   job->jpeg_quality = clamp_quality(o.quality, kJpegDefaultQuality);
   job->keep = o.keep & VARDEL_KEEP_ALL;
   job->sixteen = o.depth != 8;
-  job->replace = o.replace != 0;
+  job->replace = (o.replace & VARDEL_REPLACE_FILE) != 0;
+  job->rules.replace_heif = (o.replace & VARDEL_REPLACE_HEIF) != 0;
+  job->rules.write_special = (o.replace & VARDEL_WRITE_SPECIAL) != 0;
   return true;
 }
 
@@ -109,7 +117,7 @@ int convert_export(const char *heic_path, const char *out_path,
   if (heic_path == nullptr || out_path == nullptr) return thread_fail(kInvalid);
   const vardel_convert_options o = convert_options(given);
   ConvertJob job;
-  if (!convert_job(o, &job)) return thread_fail(kInvalid);
+  if (!convert_job(o, &job) || !known_replace(o.replace)) return thread_fail(kInvalid);
   if (o.format == VARDEL_FORMAT_AUTO && !photo_format_for_path(out_path, &job.format))
     return thread_failf(
         "Unknown output format for '%s' (use .jpg, .jpeg, .png or .bmp, or name the format)",
@@ -159,7 +167,9 @@ EncodeJob encode_job(const vardel_encode_options *given) {
   job.keep = o.keep & VARDEL_KEEP_ALL;
   job.thumbnail = o.thumbnail != 0;
   job.max_pixels = o.max_pixels;
-  job.replace = o.replace != 0;
+  job.replace = (o.replace & VARDEL_REPLACE_FILE) != 0;
+  job.rules.replace_heif = true;  // a HEIF output replaces HEIF files by its nature
+  job.rules.write_special = (o.replace & VARDEL_WRITE_SPECIAL) != 0;
   return job;
 }
 
@@ -167,6 +177,7 @@ int encode_export(const char *in_path, const char *out_path, const vardel_encode
   if (in_path == nullptr || out_path == nullptr)
     return thread_fail("Invalid arguments to vardel_encode");
   // stb_image would block on a named pipe and read a directory as garbage.
+  if (!known_replace(encode_options(given).replace)) return thread_fail("Invalid arguments to vardel_encode");
   if (is_existing_non_regular(in_path))
     return thread_failf("Failed loading source image '%s': %s", in_path, kNotRegularReason);
   EncodeJob job = encode_job(given);

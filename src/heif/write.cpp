@@ -20,14 +20,6 @@ heif_error write_to_output(heif_context *, const void *data, size_t size, void *
   return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
 }
 
-int fail_heif_write(const Messages &m, const char *out_path, const char *reason) {
-  // The path is cut as for the quoted form with a reason; " to disk" sits
-  // between the two here.
-  const std::string cut = quoted_output(out_path, reason);
-  return m.failf("Failed writing HEIF file %s to disk: %s",
-                 cut.substr(0, cut.size() - strlen(reason) - 2).c_str(), reason);
-}
-
 heif_error write_to_sink(heif_context *, const void *data, size_t size, void *userdata) {
   if (!static_cast<Sink *>(userdata)->write(data, size))
     return {heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, kCallbackRefused};
@@ -35,6 +27,14 @@ heif_error write_to_sink(heif_context *, const void *data, size_t size, void *us
 }
 
 }  // namespace
+
+int fail_heif_write(const Messages &m, const char *out_path, const char *reason) {
+  // The path is cut as for the quoted form with a reason; " to disk" sits
+  // between the two here.
+  const std::string cut = quoted_output(out_path, reason);
+  return m.failf("Failed writing HEIF file %s to disk: %s",
+                 cut.substr(0, cut.size() - strlen(reason) - 2).c_str(), reason);
+}
 
 int write_heif_memory(heif_context *ctx, CallbackSink::WriteFn write, void *user,
                       const Messages &m) {

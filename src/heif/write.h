@@ -12,6 +12,9 @@
 // 1, or 0 with "Failed writing HEIF file 'PATH' to disk: REASON" recorded.
 int write_heif(heif_context *ctx, const char *out_path, bool replace, const Messages &m);
 
+// Records "Failed writing HEIF file 'PATH' to disk: REASON"; returns 0.
+int fail_heif_write(const Messages &m, const char *out_path, const char *reason);
+
 // The memory form: libheif assembles the file and hands it over in one
 // write; the callback gets it in pieces.  1, or 0 with "Failed writing HEIF
 // output: REASON" recorded.

@@ -115,6 +115,10 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
 }  // namespace
 
 int run_convert(const ConvertJob &job, const Messages &m) {
+  if (job.out.path != nullptr) {
+    if (const char *why = output_refusal(job.in.path, job.out.path, job.rules))
+      return word(m, job.wording->write_failed, job.out.path, job.format, why);
+  }
   HeifFile file;
   heif_error err;
   const ReadStatus status = job.in.path != nullptr

@@ -11,6 +11,7 @@
 #include "codec/writers.h"
 #include "heif/metadata.h"
 #include "ops/job.h"
+#include "ops/output_rules.h"
 #include "ops/wording.h"
 
 // Which image of the file is written.
@@ -33,6 +34,7 @@ struct ConvertJob {
   unsigned keep = 0;                       // kKeep* flags; BMP carries none
   bool sixteen = false;                    // 16-bit PNG from sources of more than 8 bits
   bool replace = true;                     // false: an existing output stays and the call fails
+  OutputRules rules;                       // what else may stand at the output path
   const Wording *wording = &kRasterWording;
 };
 

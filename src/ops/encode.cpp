@@ -219,6 +219,10 @@ void gather_photo_blocks(const EncodeJob &job, CarriedBlocks *blocks) {
 // order; every message is recorded before they do.
 int encode_image_file(const EncodeJob &job, const Messages &m) {
   const char *in_path = job.in.path;
+  if (job.out.path != nullptr) {
+    if (const char *why = output_refusal(in_path, job.out.path, job.rules))
+      return fail_heif_write(m, job.out.path, why);
+  }
   ContextPtr ctx;  // allocated after the load, released last
   int width = 0, height = 0, channels = 0;
   // The one load of a source, held to its pixel budget from the header on,

@@ -10,6 +10,7 @@
 #include "base/messages.h"
 #include "heif/metadata.h"
 #include "ops/job.h"
+#include "ops/output_rules.h"
 
 // Which blocks of the source travel into the HEIF file.
 enum class Carry {
@@ -30,6 +31,7 @@ struct EncodeJob {
   bool thumbnail = true;
   // false: an existing output is left as it is and the write fails.
   bool replace = true;
+  OutputRules rules;  // what else may stand at the output path
   // The source's budget of pixels in all; 0: the library's default
   // (default_pixel_budget).
   unsigned long long max_pixels = 0;

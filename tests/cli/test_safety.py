@@ -9,6 +9,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import time
@@ -78,6 +79,19 @@ class Refusals(ToolTest):
         os.link(self.path("notes.txt"), self.path("hard.png"))
         self.check_failure(self.run_tool("convert", "notes.txt", "hard.png"), 2,
                            "vardel: convert: 'hard.png' is the input file itself\n.*\n")
+
+    def test_a_pipe_planted_under_an_output_name(self) -> None:
+        # With --overwrite too: the run neither writes into the pipe (and
+        # waits for a reader for ever) nor replaces it.
+        out = self.path("planted")
+        os.makedirs(out)
+        os.mkfifo(os.path.join(out, "good.jpg"))
+        result = self.run_tool("convert", "-o", "planted", "--overwrite", "good.heic")
+        self.check_failure(result, 1, "vardel: good.heic: Failed writing JPEG output file 'planted/good.jpg': "
+                                      r"it is not a regular file \(see VARDEL_WRITE_SPECIAL\)\n"
+                                      "0 converted, 1 failed, 0 skipped\n")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(out, "good.jpg")).st_mode))
+        self.assertEqual(temporaries(out), [])
 
 
 class StandardStreams(ToolTest):

@@ -151,6 +151,20 @@ class Cluster(unittest.TestCase):
         lost = vardel.dask.convert_paths(self.client, [missing], out_dir=out, progress=False)
         self.assertEqual(lost.failed[0][0], missing)
         self.assertTrue(lost.failed[0][1].startswith(fx_read_failure(missing)))
+        # overwrite=True never reaches a source or another photo.
+        guarded = self.fresh("guarded")
+        os.makedirs(guarded)
+        own, photo = os.path.join(guarded, "own.jpg"), os.path.join(guarded, "photo.jpg")
+        for path in (own, photo):
+            shutil.copy(top, path)
+        before = fx.read_bytes(top)
+        kept = vardel.dask.convert_paths(self.client, [(own, own), (top, photo)], overwrite=True,
+                                         progress=False)
+        self.assertEqual((kept.converted, kept.skipped), (0, 0))
+        self.assertEqual(sorted(m.rsplit(": ", 1)[-1] for _, m in kept.failed),
+                         ["it is a HEIF file, which is not replaced (see VARDEL_REPLACE_HEIF)",
+                          "it is the input file itself"])
+        self.assertEqual((fx.read_bytes(own), fx.read_bytes(photo)), (before, before))
         for bad in ["gif", ""]:
             with self.subTest(format=bad):
                 self.assertRaises(ValueError, vardel.dask.convert_tree, self.client, self.src,

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import os
 import re
+import stat
 import threading
 import unittest
 
@@ -72,6 +74,36 @@ class Photo(BindingTest):
         for i in range(6):
             self.assertTrue(errors[i].startswith(f"Failed to read HEIC file '{self.path(f'missing{i}.heic')}'"),
                             errors[i])
+
+    def test_sources_and_special_files_are_never_written_over(self) -> None:
+        heic = self.path("IMG_0002.jpg")  # a HEIC under a JPEG name, as phones export them
+        fx.write_bytes(heic, fx.read_bytes(self.path("in.heic")))
+        other = self.path("other.jpg")
+        fx.write_bytes(other, fx.read_bytes(self.path("in.heic")))
+        fifo = self.path("fifo.jpg")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        data = fx.read_bytes(heic)
+        self_msg = "it is the input file itself"
+        heif_msg = r"it is a HEIF file, which is not replaced \(see VARDEL_REPLACE_HEIF\)"
+        special_msg = r"it is not a regular file \(see VARDEL_WRITE_SPECIAL\)"
+        cases = [
+            ("path onto itself", lambda: vardel.convert(heic, heic, format="jpg"), heic, self_msg),
+            ("path over a photo", lambda: vardel.convert(heic, other, format="jpg"), other, heif_msg),
+            ("path into a pipe", lambda: vardel.convert(heic, fifo, format="jpg"), fifo, special_msg),
+            ("bytes over a photo", lambda: vardel.convert(data, other, format="jpg"), other, heif_msg),
+            ("bytes into a pipe", lambda: vardel.convert(data, fifo, format="jpg"), fifo, special_msg),
+            ("encode into a pipe", lambda: vardel.encode(fx.read_bytes(self.path("source.png")), fifo),
+             fifo, special_msg),
+        ]
+        for name, call, out, reason in cases:
+            with self.subTest(name):
+                function = "vardel_encode" if name.startswith("encode") else "vardel_convert"
+                disk = " to disk" if function == "vardel_encode" else ""
+                self.assertPhotoFails(call, function, f".*'{re.escape(out)}'{disk}: {reason}")
+        self.assertEqual(fx.read_bytes(heic), data)
+        self.assertEqual(fx.read_bytes(other), data)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
 
 if __name__ == "__main__":

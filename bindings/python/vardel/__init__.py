@@ -24,6 +24,7 @@ import ctypes
 import json
 import operator
 import os
+import stat
 import threading
 import tempfile
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
@@ -397,6 +398,22 @@ def _call_memory(name: str, src: BytesArg, options: Any) -> bytes:
     return b"".join(chunks)
 
 
+def _refuse_output(dst: PathArg, failed: str, function: str, heif_too: bool) -> None:
+    """The library's rules for a path output, for bytes that Python writes:
+    an existing pipe or device is never replaced by a regular file, and a
+    conversion never replaces a HEIF file.  Raises VardelError as the path
+    form would."""
+    try:
+        mode = os.stat(_path(dst)).st_mode
+    except OSError:
+        return
+    if not stat.S_ISREG(mode):
+        raise VardelError(failed + ": it is not a regular file (see VARDEL_WRITE_SPECIAL)", function)
+    if heif_too and _lib.vardel_is_heic(_path(dst)) == 1:
+        raise VardelError(failed + ": it is a HEIF file, which is not replaced (see VARDEL_REPLACE_HEIF)",
+                          function)
+
+
 def _write_whole(dst: PathArg, data: bytes) -> None:
     """Puts 'data' at 'dst' whole or not at all, as the library does."""
     path = os.fsdecode(_path(dst))
@@ -455,6 +472,10 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format
     if format is None:
         options.format = _format_for(dst)  # type: ignore[arg-type]
     data = src if _is_memory(src) else _read_source(src)  # type: ignore[arg-type]
+    if dst is not None:
+        name = {1: "JPEG", 2: "PNG", 3: "BMP"}[options.format]
+        _refuse_output(dst, f"Failed writing {name} output file '{os.fsdecode(_path(dst))}'",
+                       "vardel_convert", heif_too=True)
     out = _call_memory("vardel_convert_memory", data, options)  # type: ignore[arg-type]
     if dst is None:
         return out
@@ -512,6 +533,9 @@ def encode(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, quality
         _lib.vardel_encode(_path(src), _path(dst), ctypes.byref(options))
         return None
     data = src if _is_memory(src) else _read_source(src)  # type: ignore[arg-type]
+    if dst is not None:
+        _refuse_output(dst, f"Failed writing HEIF file '{os.fsdecode(_path(dst))}' to disk",
+                       "vardel_encode", heif_too=False)
     out = _call_memory("vardel_encode_memory", data, options)  # type: ignore[arg-type]
     if dst is None:
         return out
