@@ -84,6 +84,24 @@ void plan(std::vector<Entry> &entries, const Options &opt) {
   }
 }
 
+// Makes 'out' and the folders above it that are missing, each with the
+// permission bits of the source folder in the same place ('in' and above)
+// less the umask, and always open to its owner, who writes into it: a
+// private album stays private.  0 or errno's value.
+int make_mirrored(const std::string &out, const std::string &in) {
+  struct stat st;
+  if (stat(out.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const std::string out_parent = folder_of(out), in_parent = folder_of(in);
+  if (out_parent != out) {
+    const int err = make_mirrored(out_parent, in_parent != in ? in_parent : in);
+    if (err != 0) return err;
+  }
+  const mode_t mode = stat(in.c_str(), &st) == 0 ? (st.st_mode & 0777) | 0700 : 0777;
+  if (mkdir(out.c_str(), mode) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
 std::string failure_line(const std::string &file, const std::string &message) {
   return "vardel: " + file + ": " + message;
 }
@@ -122,10 +140,9 @@ class ManyFiles {
   TaskResult convert_task(size_t k) const {
     const Entry &e = entries_[work_[k]];
     if (e.make_folder) {
-      std::error_code ec;
       const std::string folder = folder_of(e.output);
-      std::filesystem::create_directories(folder, ec);
-      if (ec) return TaskResult{false, "cannot make the folder '" + folder + "': " + ec.message()};
+      const int err = make_mirrored(folder, folder_of(e.input));
+      if (err != 0) return TaskResult{false, "cannot make the folder '" + folder + "': " + strerror(err)};
     }
     FileTimes times;
     const bool have_times = opt_.keep_times && source_times(e.input.c_str(), &times);

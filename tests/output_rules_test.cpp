@@ -155,4 +155,36 @@ TEST_F(OutputRules, TheOriginalExportsNeverWriteOverTheirInput) {
   EXPECT_EQ(vardel_to_jpg(heic_.c_str(), other_heic_.c_str(), 90), 1) << vardel_last_error();
 }
 
+// An output grants no permission bit its source lacks: a private photo
+// gives a private output, in the path forms of every export, and none has
+// an execute bit.
+TEST_F(OutputRules, OutputsAreNoWiderThanTheirSource) {
+  const mode_t saved = umask(022);
+  struct Case {
+    const char *name;
+    std::function<int(const char *in, const char *out)> call;
+    std::string in;
+  };
+  const std::vector<Case> cases = {
+      {"convert", convert(), heic_},
+      {"to_png", vardel_to_png, heic_},
+      {"thumbnail", vardel_thumbnail, heic_},
+      {"encode", encode(), png_},
+      {"from_image", [](const char *i, const char *o) { return vardel_from_image(i, o, 80); }, png_},
+  };
+  for (const mode_t source : {mode_t{0600}, mode_t{0640}, mode_t{0644}, mode_t{0755}}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " of a source of mode " + std::to_string(source));
+      ASSERT_EQ(chmod(c.in.c_str(), source), 0);
+      const std::string out = dir_ / "narrow.out.png";
+      unlink(out.c_str());
+      ASSERT_EQ(c.call(c.in.c_str(), out.c_str()), 1) << vardel_thread_error() << vardel_last_error();
+      struct stat st;
+      ASSERT_EQ(stat(out.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, source & 0644);
+    }
+  }
+  umask(saved);
+}
+
 }  // namespace

@@ -10,4 +10,9 @@
 bool is_existing_non_regular(const char *path);
 constexpr const char *kNotRegularReason = "not a regular file";
 
+// The permission bits of the file at 'path' (links followed), or 0777 when
+// there is no path or it cannot be examined: the most an output made from
+// it may grant.
+unsigned permission_bits(const char *path);
+
 #endif  // VARDEL_BASE_FILES_H

@@ -155,8 +155,7 @@ int stb_write_file(const char *path, Format format, int w, int h, int comp, cons
                    int quality) {
   if (!stb_can_write(w, h, comp)) return 0;
   char reason[kStagingSize];
-  return write_whole_file(
-      path, true,
+  return write_whole_file(path, true, 0777,
       [&](Sink &sink, const char **) {
         return stb_encode(sink, format, w, h, comp, data, quality);
       },

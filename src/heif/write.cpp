@@ -49,8 +49,9 @@ int write_heif_memory(heif_context *ctx, CallbackSink::WriteFn write, void *user
   return 1;
 }
 
-int write_heif(heif_context *ctx, const char *out_path, bool replace, const Messages &m) {
-  OutputFile file(out_path, replace);
+int write_heif(heif_context *ctx, const char *out_path, bool replace, unsigned mode_limit,
+               const Messages &m) {
+  OutputFile file(out_path, replace, mode_limit);
   heif_writer writer = {1, &write_to_output};
   const heif_error err = heif_context_write(ctx, &writer, &file);
   if (file.failed()) return fail_heif_write(m, out_path, file.reason());

@@ -8,9 +8,11 @@
 #include "io/callback_sink.h"
 
 // Writes the file through an OutputFile, so that it appears whole or not at
-// all; with 'replace' false an existing file stays and the write fails.
+// all; with 'replace' false an existing file stays and the write fails; a
+// new file grants no permission bit that 'mode_limit' lacks.
 // 1, or 0 with "Failed writing HEIF file 'PATH' to disk: REASON" recorded.
-int write_heif(heif_context *ctx, const char *out_path, bool replace, const Messages &m);
+int write_heif(heif_context *ctx, const char *out_path, bool replace, unsigned mode_limit,
+               const Messages &m);
 
 // Records "Failed writing HEIF file 'PATH' to disk: REASON"; returns 0.
 int fail_heif_write(const Messages &m, const char *out_path, const char *reason);

@@ -89,7 +89,8 @@ bool process_alive(long pid) {
 
 }  // namespace
 
-OutputFile::OutputFile(const char *path, bool replace) : path_(path), replace_(replace) {}
+OutputFile::OutputFile(const char *path, bool replace, unsigned mode_limit)
+    : path_(path), replace_(replace), mode_limit_(mode_limit & 0777) {}
 
 bool OutputFile::write(const void *data, size_t size) {
   if (failed_ || !open()) return false;
@@ -152,6 +153,14 @@ bool OutputFile::open_temporary() {
     file_ = fopen(temp.c_str(), "wbxe");
     if (file_ != nullptr) {
       temp_ = std::move(temp);
+      // Narrowed before the first byte reaches it; the rename keeps the bits.
+      struct stat st;
+      if (mode_limit_ != 0777 && fstat(fileno(file_), &st) == 0 &&
+          fchmod(fileno(file_), st.st_mode & 0777 & mode_limit_) != 0) {
+        fail_here();
+        discard();
+        return false;
+      }
       return true;
     }
     if (errno != EEXIST) break;

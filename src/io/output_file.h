@@ -23,7 +23,9 @@
 // moment it happened.
 class OutputFile : public Sink {
  public:
-  explicit OutputFile(const char *path, bool replace = true);
+  // A new file gets the default bits (0666 less the umask) less any that
+  // 'mode_limit' lacks: an output made from a private photo stays private.
+  explicit OutputFile(const char *path, bool replace = true, unsigned mode_limit = 0777);
   ~OutputFile() override { discard(); }
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
@@ -52,6 +54,7 @@ class OutputFile : public Sink {
 
   const char *path_;
   const bool replace_;
+  const unsigned mode_limit_;
   FILE *file_ = nullptr;
   bool direct_ = false;  // written straight to path_ (not a regular file)
   std::string temp_;     // the temporary's path while it exists
@@ -71,16 +74,17 @@ long remove_temporaries(const char *path, bool dead_only);
 // the error slot.
 std::string quoted_output(const char *path, const char *reason);
 
-// Encodes into an OutputFile for 'path' through 'encode' (called as
+// Encodes into an OutputFile for 'path' (as 'replace' and 'mode_limit'
+// say) through 'encode' (called as
 // encode(sink, &why), true when the encoder finished) and puts the file in
 // place.  False on any failure, nothing left behind, with 'reason' holding
 // the system's reason when a write, the close or the rename failed, else
 // the encoder's 'why', else "".
 template <typename Encode>
-bool write_whole_file(const char *path, bool replace, Encode &&encode,
+bool write_whole_file(const char *path, bool replace, unsigned mode_limit, Encode &&encode,
                       char (&reason)[kStagingSize]) {
   reason[0] = '\0';
-  OutputFile file(path, replace);
+  OutputFile file(path, replace, mode_limit);
   const char *why = nullptr;
   if (encode(static_cast<Sink &>(file), &why) && !file.failed() && file.commit()) return true;
   snprintf(reason, sizeof reason, "%s",

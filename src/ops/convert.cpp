@@ -64,7 +64,8 @@ int write_rows(const ConvertJob &job, const Messages &m, const Rows &rows, const
     return written ? 1 : word(m, failed, nullptr, job.format, why);
   }
   char reason[kStagingSize];
-  if (write_whole_file(job.out.path, job.replace, encode, reason)) return 1;
+  // No wider than the source's bits (a photo in memory has none to narrow).
+  if (write_whole_file(job.out.path, job.replace, permission_bits(job.in.path), encode, reason)) return 1;
   return word(m, failed, job.out.path, job.format, reason[0] != '\0' ? reason : nullptr);
 }
 

@@ -306,7 +306,7 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
   primary.reset();
 
   if (job.out.path == nullptr) return write_heif_memory(ctx.get(), job.out.write, job.out.user, m);
-  return write_heif(ctx.get(), job.out.path, job.replace, m);
+  return write_heif(ctx.get(), job.out.path, job.replace, permission_bits(in_path), m);
 }
 
 int encode_heif(const char *in_path, const char *out_path, int quality) {

@@ -69,6 +69,27 @@ class Tree(ToolTest):
                                  fx.read_bytes(os.path.join(os.fsencode(self.tmp), b"mirror4", out)))
                 self.assertEqual(fx.image_kind(os.path.join(flat, name)), ("jpeg", 16 + 4 * i, 12 + 2 * i))
 
+    def test_private_photos_stay_private(self) -> None:
+        # A 0600 photo in a 0700 album: the output and its mirrored folder
+        # are no wider, whatever the umask lets through; others keep the
+        # usual bits.
+        album = os.path.join(self.path("private"), "album")
+        os.makedirs(album)
+        fx.write_heic(os.path.join(album, "secret.heic"), 16, 12)
+        fx.write_heic(os.path.join(self.path("private"), "open.heic"), 16, 12)
+        os.chmod(os.path.join(album, "secret.heic"), 0o600)
+        os.chmod(album, 0o700)
+        old = os.umask(0o022)
+        try:
+            self.check(self.run_tool("convert", "--quiet", "-r", "private", "-o", "shared"), 0)
+            self.check(self.run_tool("convert", "--quiet", "-o", "flat", os.path.join(album, "secret.heic")), 0)
+        finally:
+            os.umask(old)
+        modes = {rel: os.stat(self.path(rel)).st_mode & 0o777
+                 for rel in ["shared/album", "shared/album/secret.jpg", "shared/open.jpg", "flat/secret.jpg"]}
+        self.assertEqual(modes, {"shared/album": 0o700, "shared/album/secret.jpg": 0o600,
+                                 "shared/open.jpg": 0o644, "flat/secret.jpg": 0o600})
+
     def test_rerun_skips_everything_and_overwrite_redoes_it(self) -> None:
         self.check(self.run_tool("convert", "--format", "png", "-r", "src/", "-o", "again"), 0,
                    stderr=f"{len(self.photos)} converted, 0 failed, 0 skipped\n")

@@ -75,6 +75,23 @@ class Photo(BindingTest):
             self.assertTrue(errors[i].startswith(f"Failed to read HEIC file '{self.path(f'missing{i}.heic')}'"),
                             errors[i])
 
+    def test_output_modes_follow_the_source(self) -> None:
+        # The path forms narrow to the source's bits; bytes have none, and
+        # their output gets the usual ones, not a temporary's 0600.
+        private = self.path("private.heic")
+        fx.write_bytes(private, fx.read_bytes(self.path("in.heic")))
+        os.chmod(private, 0o600)
+        old = os.umask(0o022)
+        try:
+            vardel.convert(private, self.path("private.jpg"))
+            vardel.convert(fx.read_bytes(private), self.path("from-bytes.jpg"))
+            vardel.encode(fx.read_bytes(self.path("source.png")), self.path("from-bytes.heic"))
+        finally:
+            os.umask(old)
+        modes = {n: os.stat(self.path(n)).st_mode & 0o777
+                 for n in ["private.jpg", "from-bytes.jpg", "from-bytes.heic"]}
+        self.assertEqual(modes, {"private.jpg": 0o600, "from-bytes.jpg": 0o644, "from-bytes.heic": 0o644})
+
     def test_sources_and_special_files_are_never_written_over(self) -> None:
         heic = self.path("IMG_0002.jpg")  # a HEIC under a JPEG name, as phones export them
         fx.write_bytes(heic, fx.read_bytes(self.path("in.heic")))

@@ -24,9 +24,9 @@ import ctypes
 import json
 import operator
 import os
+import secrets
 import stat
 import threading
-import tempfile
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from ._version import __version__
@@ -418,7 +418,14 @@ def _write_whole(dst: PathArg, data: bytes) -> None:
     """Puts 'data' at 'dst' whole or not at all, as the library does."""
     path = os.fsdecode(_path(dst))
     folder = os.path.dirname(path) or "."
-    fd, temp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
+    # Created as any new file is (0666 less the umask), not mkstemp's 0600.
+    while True:
+        temp = os.path.join(folder, f".{os.path.basename(path)}.{secrets.token_hex(8)}.tmp")
+        try:
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            break
+        except FileExistsError:
+            continue
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
