@@ -1,14 +1,22 @@
-// fixtures.cpp: HEIC files, byte files and directories made while the tests run.
+// fixtures.cpp: HEIC files, byte files and directories made while the tests
+// run, and calls made in a child process.
 #include "fixtures.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 #include <stb/stb_image.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "vardel.h"
 
 namespace fx {
 namespace {
@@ -21,7 +29,81 @@ void offset_mismatch(size_t actual, size_t expected) {
 // Every TiffWriter of a test program reports its wrong offsets as failures.
 [[maybe_unused]] const bool g_offset_check_installed = (tk::g_offset_mismatch = offset_mismatch, true);
 
+// The address space this process already holds, in bytes.
+rlim_t mapped_bytes() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f != nullptr) {
+    if (fscanf(f, "%lu", &pages) != 1) pages = 0;
+    fclose(f);
+  }
+  return rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+}
+
+// What the child writes to its parent ahead of the message text.
+struct ChildAnswer {
+  int result;
+  double added_peak_mib;
+};
+
+// The child's side of in_child(): never returns.
+[[noreturn]] void answer_in_child(const std::function<int()> &call, const ChildLimits &limits, int out) {
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  if (limits.quiet) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);
+  }
+  if (limits.address_space_mb > 0) {
+    const rlim_t bytes = mapped_bytes() + (rlim_t(limits.address_space_mb) << 20);
+    const struct rlimit as = {bytes, bytes};
+    setrlimit(RLIMIT_AS, &as);
+  }
+  if (limits.alarm_seconds > 0) alarm(limits.alarm_seconds);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  ChildAnswer answer;
+  answer.result = call();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  answer.added_peak_mib = (after.ru_maxrss - before.ru_maxrss) / 1024.0;
+  std::string text(reinterpret_cast<const char *>(&answer), sizeof answer);
+  text += vardel_last_error();
+  const ssize_t n = write(out, text.data(), text.size());
+  _exit(n == ssize_t(text.size()) ? 0 : 1);
+}
+
 }  // namespace
+
+ChildEnd in_child(const std::function<int()> &call, const ChildLimits &limits) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    answer_in_child(call, limits, fds[1]);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while (pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return {};
+  ChildEnd end;
+  end.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  if (got.size() >= sizeof(ChildAnswer)) {
+    ChildAnswer answer;
+    memcpy(&answer, got.data(), sizeof answer);
+    end.result = answer.result;
+    end.added_peak_mib = answer.added_peak_mib;
+    end.message = got.substr(sizeof answer);
+  }
+  return end;
+}
 
 bool write_heic(const std::string &path, const HeicSpec &recipe) {
   std::string error;

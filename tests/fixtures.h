@@ -1,10 +1,12 @@
 // fixtures.h: test fixtures made while the tests run (HEIC files through
-// libheif's encoder, files of bytes, temporary directories) and reference
-// decodes to compare the library's output with.
+// libheif's encoder, files of bytes, temporary directories), reference
+// decodes to compare the library's output with, and calls made in a child
+// process.
 #ifndef VARDEL_TESTS_FIXTURES_H
 #define VARDEL_TESTS_FIXTURES_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,29 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// How a call made in a child process by in_child() ended.
+struct ChildEnd {
+  bool exited = false;         // left through _exit after answering, not by a signal
+  int signal = 0;              // the signal that ended the child, else 0
+  int result = -9;             // what the call returned (-9: no answer came)
+  std::string message;         // vardel_last_error() right after the call
+  double added_peak_mib = -1;  // how much the call raised the child's peak resident set
+};
+
+// What in_child() allows the child.
+struct ChildLimits {
+  // Address space beyond what the child holds at the fork, in MB (0: no
+  // limit; the libraries' own mappings alone are hundreds of megabytes).
+  long address_space_mb = 0;
+  unsigned alarm_seconds = 0;  // SIGALRM after this long (0: never)
+  bool quiet = false;          // stderr to /dev/null (an abort's message is expected)
+};
+
+// Runs 'call' in a forked child that dumps no core, under 'limits', and
+// tells what it answered and how the child ended: a crash or a hang of the
+// call ends the child, never the test program.
+ChildEnd in_child(const std::function<int()> &call, const ChildLimits &limits = {});
 
 // The shared corpus (VARDEL_CORPUS, else the build's VARDEL_CORPUS_DIR), or
 // "" when absent.

@@ -4,9 +4,7 @@
 // that are fine and must pass, and inputs that are not regular files.
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,35 +209,29 @@ bool passes(const Bytes &bytes, std::string *reason = nullptr) {
 
 // What libheif does with 'bytes' when asked to decode the primary image,
 // in a child process: 0 decoded, 1 refused with an error, or minus the
-// signal that ended the child.
+// signal that ended the child.  libheif's assertion message is the expected
+// outcome, not noise.
 int libheif_outcome(const Bytes &bytes) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    // libheif's assertion message is the expected outcome, not noise.
-    const int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 2);
-    heif_context *ctx = heif_context_alloc();
-    heif_image_handle *handle = nullptr;
-    heif_image *img = nullptr;
-    const bool decoded =
-        heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr).code ==
-            heif_error_Ok &&
-        heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
-        heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
-                .code == heif_error_Ok;
-    // Released before leaving, so that a memory checker following the
-    // child has nothing to report on the paths that return.
-    heif_image_release(img);
-    heif_image_handle_release(handle);
-    heif_context_free(ctx);
-    _exit(decoded ? 0 : 1);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return 100;
-  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+  const fx::ChildEnd end = fx::in_child(
+      [&] {
+        heif_context *ctx = heif_context_alloc();
+        heif_image_handle *handle = nullptr;
+        heif_image *img = nullptr;
+        const bool decoded =
+            heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr).code ==
+                heif_error_Ok &&
+            heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
+            heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
+                    .code == heif_error_Ok;
+        // Released before leaving, so that a memory checker following the
+        // child has nothing to report on the paths that return.
+        heif_image_release(img);
+        heif_image_handle_release(handle);
+        heif_context_free(ctx);
+        return decoded ? 0 : 1;
+      },
+      {.quiet = true});
+  return end.signal != 0 ? -end.signal : end.result;
 }
 
 // ---------------------------------------------------------------------------
@@ -735,49 +727,6 @@ namespace {
 // file.  Each call runs in a child, so that an abort is reported as the
 // signal that ended it rather than ending the suite.
 
-struct CallOutcome {
-  int signal = 0;        // what ended the child, 0 when it exited
-  int result = -2;       // the export's answer: 1 success, 0 NULL or failure
-  std::string message;   // vardel_last_error() after the call
-  bool output = false;   // whether an output file was left
-};
-
-CallOutcome in_child(const std::function<int()> &call, const std::string &out) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    const int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 2);
-    const char result = char(call());
-    std::string text(1, result);
-    text += vardel_last_error();
-    const ssize_t n = write(fds[1], text.data(), text.size());
-    _exit(n == ssize_t(text.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  CallOutcome outcome;
-  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  if (!got.empty()) {
-    outcome.result = got[0];
-    outcome.message = got.substr(1);
-  }
-  struct stat st;
-  outcome.output = !out.empty() && stat(out.c_str(), &st) == 0;
-  return outcome;
-}
-
 TEST(ItemReferences, EveryExportRefusesWhatLibheifAbortsOn) {
   struct File {
     const char *name;
@@ -831,11 +780,11 @@ TEST(ItemReferences, EveryExportRefusesWhatLibheifAbortsOn) {
     };
     for (const Export &e : exports) {
       SCOPED_TRACE(e.name);
-      const CallOutcome got = in_child([&] { return e.call(e.out); }, e.out);
+      const fx::ChildEnd got = fx::in_child([&] { return e.call(e.out); }, {.quiet = true});
       EXPECT_EQ(got.signal, 0) << "the host was ended";
       EXPECT_EQ(got.result, 0);
       EXPECT_EQ(got.message, e.message);
-      EXPECT_FALSE(got.output);
+      EXPECT_FALSE(!e.out.empty() && fx::exists(e.out)) << "an output was left";
     }
   }
 }

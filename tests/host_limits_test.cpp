@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stb/stb_image_write.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,68 +30,6 @@ bool under_memory_tool() {
 #endif
   const char *preload = getenv("LD_PRELOAD");
   return preload != nullptr && strstr(preload, "vgpreload") != nullptr;
-}
-
-struct Ended {
-  bool exited = false;  // left through _exit, not by a signal
-  int signal = 0;
-  int result = -9;
-  std::string message;
-};
-
-// The address space this process already holds, in bytes.
-rlim_t mapped_bytes() {
-  FILE *f = fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  if (f != nullptr) {
-    if (fscanf(f, "%lu", &pages) != 1) pages = 0;
-    fclose(f);
-  }
-  return rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
-}
-
-// Runs 'call' in a child allowed 'limit_mb' of address space beyond what
-// it holds at the fork (0: no limit; the libraries' mappings alone are
-// hundreds of megabytes) and an alarm of 'seconds'; what it answered and
-// how it ended.
-Ended in_child(const std::function<int()> &call, long limit_mb, unsigned seconds) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    if (limit_mb > 0) {
-      const rlim_t bytes = mapped_bytes() + (rlim_t(limit_mb) << 20);
-      const struct rlimit as = {bytes, bytes};
-      setrlimit(RLIMIT_AS, &as);
-    }
-    alarm(seconds);
-    const int result = call();
-    char buf[1100];
-    const int n = snprintf(buf, sizeof buf, "%d %s", result, vardel_last_error());
-    const ssize_t w = write(fds[1], buf, size_t(n > 0 ? n : 0));
-    _exit(w == n ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Ended e;
-  e.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
-  const size_t space = got.find(' ');
-  if (space != std::string::npos) {
-    e.result = atoi(got.substr(0, space).c_str());
-    e.message = got.substr(space + 1);
-  }
-  return e;
 }
 
 struct Export {
@@ -171,7 +108,7 @@ TEST_P(MemoryLimitsOf, EndsNormallyOnATwelveMegapixelPhoto) {
   for (const long limit : limits_mb) {
     if (limit != 0 && limit < e.least_mb) continue;
     SCOPED_TRACE(std::string(e.name) + " under " + std::to_string(limit) + " MB");
-    const Ended got = in_child(e.call, limit, 120);
+    const fx::ChildEnd got = fx::in_child(e.call, {.address_space_mb = limit, .alarm_seconds = 120});
     EXPECT_TRUE(got.exited) << (got.signal == SIGALRM ? "the call hung" : "ended by a signal: ")
                             << got.signal;
     if (!got.exited) continue;
@@ -216,7 +153,7 @@ TEST(PathSwaps, APipeRenamedOverTheInputNeverHangsACall) {
       usleep(useconds_t((round * 37) % 3000));
       _exit(rename(fifo.c_str(), path.c_str()) == 0 ? 0 : 1);
     }
-    const Ended got = in_child(e.call, 0, 10);
+    const fx::ChildEnd got = fx::in_child(e.call, {.alarm_seconds = 10});
     int status = 0;
     waitpid(swapper, &status, 0);
     ASSERT_TRUE(got.exited) << (got.signal == SIGALRM ? "the call hung" : "ended by a signal");

@@ -4,9 +4,7 @@
 // outputs that cannot be written, and directory entries that lead nowhere.
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,34 +203,6 @@ bool under_memory_tool() {
   return preload != nullptr && strstr(preload, "vgpreload") != nullptr;
 }
 
-// The peak resident set that one call adds, measured in a child process.
-double added_peak_mib(const std::function<int()> &call, int *result) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    const int r = call();
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    const double mib[2] = {static_cast<double>(r), (after.ru_maxrss - before.ru_maxrss) / 1024.0};
-    const ssize_t n = write(fds[1], mib, sizeof mib);
-    _exit(n == static_cast<ssize_t>(sizeof mib) ? 0 : 1);
-  }
-  close(fds[1]);
-  double mib[2] = {0, -1};
-  const ssize_t n = read(fds[0], mib, sizeof mib);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (n != static_cast<ssize_t>(sizeof mib) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1;
-  *result = static_cast<int>(mib[0]);
-  return mib[1];
-}
-
 // libheif's own decode of the primary image to interleaved RGB, and nothing
 // else: what the library's conversion is measured against.
 int libheif_decode_only(const std::string &path) {
@@ -270,12 +240,12 @@ TEST(HostileHeic, SmallFileDecodingToALargeImageAddsOneCopyToTheDecode) {
   vardel_init();
   ASSERT_EQ(vardel_to_bmp(in.c_str(), out.c_str()), 1);
   ASSERT_EQ(libheif_decode_only(in), 1);
-  int ok = 0;
-  const double decode = added_peak_mib([&] { return libheif_decode_only(in); }, &ok);
-  ASSERT_EQ(ok, 1);
-  const double convert =
-      added_peak_mib([&] { return vardel_to_bmp(in.c_str(), out.c_str()); }, &ok);
-  ASSERT_EQ(ok, 1);
+  // The peak resident set that each call adds, measured in a child process.
+  const fx::ChildEnd decoded = fx::in_child([&] { return libheif_decode_only(in); });
+  ASSERT_EQ(decoded.result, 1);
+  const fx::ChildEnd converted = fx::in_child([&] { return vardel_to_bmp(in.c_str(), out.c_str()); });
+  ASSERT_EQ(converted.result, 1);
+  const double decode = decoded.added_peak_mib, convert = converted.added_peak_mib;
   const double copy_mib = 4096.0 * 4096 * 3 / 1048576;
   EXPECT_GT(decode, copy_mib) << "the decode itself was not measured";
   EXPECT_LT(convert, decode + copy_mib + 4)

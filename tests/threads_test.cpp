@@ -5,8 +5,6 @@
 // the threads below are this process's first users of libheif, as in a host
 // that starts converting on several threads at once.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -84,11 +82,7 @@ bool make_references(const fx::TempDir &dir) {
 }
 
 bool references_in_child(const fx::TempDir &dir) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(make_references(dir) ? 0 : 1);
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return fx::in_child([&] { return make_references(dir) ? 1 : 0; }).result == 1;
 }
 
 std::string text_of(const std::string &path) {
