@@ -12,29 +12,104 @@ bool ok(const heif_error &err, const char *what, std::string *error) {
   return false;
 }
 
+heif_chroma chroma_of(const Image &img) {
+  const bool deep = img.bits > 8;
+  if (img.channels == 1) return heif_chroma_monochrome;
+  if (img.channels == 4) return deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
+  return deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB;
+}
+
 // A libheif image holding 'img' (grey as Y, RGB or RGBA interleaved).
 bool make_heif_image(const Image &img, HeifImage &out, std::string *error) {
   const bool grey = img.channels == 1;
   const heif_channel channel = grey ? heif_channel_Y : heif_channel_interleaved;
-  if (grey) {
-    if (!ok(heif_image_create(img.width, img.height, heif_colorspace_monochrome,
-                              heif_chroma_monochrome, &out.p), "create", error))
-      return false;
-  } else {
-    const heif_chroma chroma =
-        img.channels == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
-    if (!ok(heif_image_create(img.width, img.height, heif_colorspace_RGB, chroma, &out.p), "create",
-            error))
-      return false;
-  }
-  if (!ok(heif_image_add_plane(out.p, channel, img.width, img.height, 8), "plane", error))
+  const heif_colorspace space = grey ? heif_colorspace_monochrome : heif_colorspace_RGB;
+  if (!ok(heif_image_create(img.width, img.height, space, chroma_of(img), &out.p), "create", error) ||
+      !ok(heif_image_add_plane(out.p, channel, img.width, img.height, img.bits), "plane", error))
     return false;
   int stride = 0;
   uint8_t *plane = heif_image_get_plane(out.p, channel, &stride);
-  const size_t row = static_cast<size_t>(img.width) * img.channels;
+  const size_t row = static_cast<size_t>(img.width) * img.channels * (img.bits > 8 ? 2 : 1);
   for (int y = 0; y < img.height; ++y)
     memcpy(plane + static_cast<size_t>(y) * stride, img.pixels.data() + y * row, row);
   return true;
+}
+
+// The profile and the description of 'recipe' on the primary's image.
+bool set_colour(const HeicSpec &recipe, heif_image *image, std::string *error) {
+  if (recipe.icc && !ok(heif_image_set_raw_color_profile(image, "prof", recipe.icc->data(), recipe.icc->size()),
+                        "profile", error))
+    return false;
+  if (!recipe.nclx) return true;
+  heif_color_profile_nclx *nclx = heif_nclx_color_profile_alloc();
+  nclx->color_primaries = static_cast<heif_color_primaries>(recipe.nclx->primaries);
+  nclx->transfer_characteristics = static_cast<heif_transfer_characteristics>(recipe.nclx->transfer);
+  nclx->matrix_coefficients = static_cast<heif_matrix_coefficients>(recipe.nclx->matrix);
+  nclx->full_range_flag = recipe.nclx->full_range ? 1 : 0;
+  const heif_error err = heif_image_set_nclx_color_profile(image, nclx);
+  heif_nclx_color_profile_free(nclx);
+  return ok(err, "nclx", error);
+}
+
+// The primary image, encoded with its colour.
+bool encode_primary(const HeicSpec &recipe, heif_context *ctx, heif_encoder *enc, HeifImage &image,
+                    HeifHandle &primary, std::string *error) {
+  if (recipe.picture != nullptr) {
+    if (!make_heif_image(*recipe.picture, image, error)) return false;
+  } else {
+    const int channels = recipe.grey ? 1 : (recipe.alpha ? 4 : 3);
+    if (!make_heif_image(pattern(recipe.width, recipe.height, channels, recipe.seed), image, error))
+      return false;
+  }
+  if (!set_colour(recipe, image.p, error)) return false;
+  heif_encoding_options *options = nullptr;
+  if (recipe.nclx) {
+    options = heif_encoding_options_alloc();
+    options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
+    options->macOS_compatibility_workaround_no_nclx_profile = 0;
+  }
+  const heif_error err = heif_context_encode_image(ctx, image.p, enc, options, &primary.p);
+  if (options != nullptr) heif_encoding_options_free(options);
+  return ok(err, "encode", error);
+}
+
+// The thumbnails, scaled into their boxes or made at their own sizes.
+bool add_thumbnails(const HeicSpec &recipe, heif_context *ctx, heif_encoder *enc, const HeifImage &image,
+                    const HeifHandle &primary, std::string *error) {
+  for (int box : recipe.thumbnail_boxes) {
+    HeifHandle thumb;
+    if (!ok(heif_context_encode_thumbnail(ctx, image.p, primary.p, enc, nullptr, box, &thumb.p), "thumbnail",
+            error))
+      return false;
+    if (thumb.p == nullptr) {
+      if (error != nullptr) *error = "libheif made no thumbnail for box " + std::to_string(box);
+      return false;
+    }
+  }
+  for (const auto &t : recipe.thumbnails) {
+    HeifImage timg;
+    if (!make_heif_image(pattern(t.width, t.height, 3, recipe.seed + 1), timg, error)) return false;
+    HeifHandle thumb;
+    if (!ok(heif_context_encode_image(ctx, timg.p, enc, nullptr, &thumb.p), "encode thumb", error))
+      return false;
+    // libheif's C wrapper forwards its two handles the wrong way round
+    // (declared master, thumbnail), so the thumbnail goes first here.
+    if (!ok(heif_context_assign_thumbnail(ctx, thumb.p, primary.p), "assign thumb", error)) return false;
+  }
+  return true;
+}
+
+// The Exif items, then the XMP packet.
+bool add_metadata(const HeicSpec &recipe, heif_context *ctx, const HeifHandle &primary, std::string *error) {
+  for (const auto &block : recipe.exif_blocks) {
+    if (!ok(heif_context_add_generic_metadata(ctx, primary.p, block.data(), static_cast<int>(block.size()),
+                                              "Exif", nullptr),
+            "exif", error))
+      return false;
+  }
+  return recipe.xmp.empty() ||
+         ok(heif_context_add_XMP_metadata(ctx, primary.p, recipe.xmp.data(), static_cast<int>(recipe.xmp.size())),
+            "xmp", error);
 }
 
 }  // namespace
@@ -51,51 +126,16 @@ bool write_heic(const std::string &path, const HeicSpec &recipe, std::string *er
     return false;
 
   HeifImage image;
-  if (recipe.picture != nullptr) {
-    if (!make_heif_image(*recipe.picture, image, error)) return false;
-  } else {
-    const int channels = recipe.grey ? 1 : (recipe.alpha ? 4 : 3);
-    if (!make_heif_image(pattern(recipe.width, recipe.height, channels, recipe.seed), image, error))
-      return false;
-  }
   HeifHandle primary;
-  if (!ok(heif_context_encode_image(ctx.p, image.p, enc.p, nullptr, &primary.p), "encode", error))
+  if (!encode_primary(recipe, ctx.p, enc.p, image, primary, error) ||
+      !add_thumbnails(recipe, ctx.p, enc.p, image, primary, error) || !add_metadata(recipe, ctx.p, primary, error))
     return false;
-
-  for (int box : recipe.thumbnail_boxes) {
-    HeifHandle thumb;
-    if (!ok(heif_context_encode_thumbnail(ctx.p, image.p, primary.p, enc.p, nullptr, box, &thumb.p),
-            "thumbnail", error))
-      return false;
-    if (thumb.p == nullptr) {
-      if (error != nullptr) *error = "libheif made no thumbnail for box " + std::to_string(box);
-      return false;
-    }
-  }
-  for (const auto &t : recipe.thumbnails) {
-    HeifImage timg;
-    if (!make_heif_image(pattern(t.width, t.height, 3, recipe.seed + 1), timg, error)) return false;
-    HeifHandle thumb;
-    if (!ok(heif_context_encode_image(ctx.p, timg.p, enc.p, nullptr, &thumb.p), "encode thumb", error))
-      return false;
-    // libheif's C wrapper forwards its two handles the wrong way round
-    // (declared master, thumbnail), so the thumbnail goes first here.
-    if (!ok(heif_context_assign_thumbnail(ctx.p, thumb.p, primary.p), "assign thumb", error))
-      return false;
-  }
-  for (const auto &block : recipe.exif_blocks) {
-    if (!ok(heif_context_add_generic_metadata(ctx.p, primary.p, block.data(),
-                                              static_cast<int>(block.size()), "Exif", nullptr),
-            "exif", error))
-      return false;
-  }
   for (int i = 0; i < recipe.extra_top_level_images; ++i) {
     HeifImage more;
     if (!make_heif_image(pattern(recipe.extra_image_size, recipe.extra_image_size, 3, i + 7), more, error))
       return false;
     HeifHandle h;
-    if (!ok(heif_context_encode_image(ctx.p, more.p, enc.p, nullptr, &h.p), "encode extra", error))
-      return false;
+    if (!ok(heif_context_encode_image(ctx.p, more.p, enc.p, nullptr, &h.p), "encode extra", error)) return false;
   }
   if (!ok(heif_context_set_primary_image(ctx.p, primary.p), "primary", error)) return false;
   if (!ok(heif_context_write_to_file(ctx.p, path.c_str()), "write", error)) return false;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,13 @@ using Bytes = std::vector<uint8_t>;
 // ---------------------------------------------------------------------------
 // Images.
 
-// A packed image: rows of width x channels bytes, no gaps.
+// A packed image: rows of width x channels samples, no gaps.
 struct Image {
   int width = 0;
   int height = 0;
   int channels = 0;
   Bytes pixels;
+  int bits = 8;  // per sample; above 8 each sample takes two bytes, little-endian
 };
 
 // A deterministic, smooth test pattern (codec-friendly) of 1 to 4 channels.
@@ -76,8 +78,9 @@ struct HeicSpec {
   bool lossless = false;    // lossless HEVC: decodes close to the pattern
   int seed = 0;             // pattern seed
   std::string preset;       // the encoder's "preset" parameter, when not empty
-  // The primary's pixels instead of the pattern (1, 3 or 4 channels; its
-  // size wins over width and height; alpha and grey follow its channels).
+  // The primary's pixels instead of the pattern (1, 3 or 4 channels of 8
+  // to 16 bits; its size wins over width and height; alpha and grey follow
+  // its channels).
   const Image *picture = nullptr;
   // Embedded thumbnails: each made by scaling the primary into a box of
   // this size (libheif's heif_context_encode_thumbnail).
@@ -91,6 +94,17 @@ struct HeicSpec {
   // Exif items stored byte for byte (heif_context_add_generic_metadata,
   // item type "Exif"), in this order.
   std::vector<Bytes> exif_blocks;
+  std::string xmp;  // an XMP packet after them (heif_context_add_XMP_metadata), when not empty
+  // A raw ICC profile, stored as a "prof" colr box even when empty.
+  std::optional<Bytes> icc;
+  // An nclx colour description (its defaults are libheif's own), stored in
+  // a colr box of its own beside any profile's: libheif would leave it out,
+  // for the sake of readers that misread it.
+  struct Nclx {
+    int primaries = 2, transfer = 2, matrix = 6;
+    bool full_range = true;
+  };
+  std::optional<Nclx> nclx;
   int extra_top_level_images = 0;  // more square images after the primary
   int extra_image_size = 32;       // their width and height
 };

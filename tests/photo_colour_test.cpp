@@ -4,7 +4,6 @@
 // sRGB needs none, and a stored profile wins over a description.
 #include <gtest/gtest.h>
 #include <lcms2.h>
-#include <libheif/heif.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -31,37 +30,15 @@ Bytes stored_profile() {
   return icc;
 }
 
-// libheif leaves the nclx box out unless told not to, for the sake of
-// readers that misread it; here it must be in the file.
 void write_colour_heic(const std::string &path, const Colour &c) {
-  tk::HeifContext ctx;
-  tk::HeifEncoder enc;
-  ASSERT_EQ(heif_context_get_encoder_for_format(ctx.p, heif_compression_HEVC, &enc.p).code, heif_error_Ok);
-  const fx::Image px = tk::pattern(32, 24, 3, 2);
-  tk::HeifImage img;
-  ASSERT_EQ(heif_image_create(32, 24, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img.p).code,
-            heif_error_Ok);
-  ASSERT_EQ(heif_image_add_plane(img.p, heif_channel_interleaved, 32, 24, 8).code, heif_error_Ok);
-  int stride = 0;
-  uint8_t *plane = heif_image_get_plane(img.p, heif_channel_interleaved, &stride);
-  for (int y = 0; y < 24; ++y) memcpy(plane + y * stride, px.pixels.data() + y * 32 * 3, 32 * 3);
-  heif_color_profile_nclx *nclx = heif_nclx_color_profile_alloc();
-  nclx->color_primaries = static_cast<heif_color_primaries>(c.primaries);
-  nclx->transfer_characteristics = static_cast<heif_transfer_characteristics>(c.transfer);
-  nclx->matrix_coefficients = static_cast<heif_matrix_coefficients>(c.matrix);
-  nclx->full_range_flag = 1;
-  ASSERT_EQ(heif_image_set_nclx_color_profile(img.p, nclx).code, heif_error_Ok);
-  heif_nclx_color_profile_free(nclx);
-  const Bytes icc = stored_profile();
-  if (c.prof) heif_image_set_raw_color_profile(img.p, "prof", icc.data(), icc.size());
-  heif_encoding_options *options = heif_encoding_options_alloc();
-  options->macOS_compatibility_workaround_no_nclx_profile = 0;
-  options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
-  tk::HeifHandle primary;
-  const heif_error err = heif_context_encode_image(ctx.p, img.p, enc.p, options, &primary.p);
-  heif_encoding_options_free(options);
-  ASSERT_EQ(err.code, heif_error_Ok) << err.message;
-  ASSERT_EQ(heif_context_write_to_file(ctx.p, path.c_str()).code, heif_error_Ok);
+  fx::HeicSpec recipe;
+  recipe.width = 32;
+  recipe.height = 24;
+  recipe.seed = 2;
+  recipe.quality = 50;
+  recipe.nclx = fx::HeicSpec::Nclx{c.primaries, c.transfer, c.matrix, true};
+  if (c.prof) recipe.icc = stored_profile();
+  ASSERT_TRUE(fx::write_heic(path, recipe));
 }
 
 bool holds(const Bytes &file, const std::string &what) {

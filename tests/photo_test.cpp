@@ -38,52 +38,24 @@ struct PhotoSpec {
   std::string xmp;           // heif_context_add_XMP_metadata
   bool icc_set = false;      // heif_image_set_raw_color_profile("prof")
   Bytes icc;
-  int nclx_primaries = 0;    // heif_image_set_nclx_color_profile when not 0
+  // The nclx colr box every file holds: these primaries and transfer, or
+  // with primaries 0 libheif's default (unspecified) description.
+  int nclx_primaries = 0;
   int nclx_transfer = 13;
 };
 
 void write_photo_heic(const std::string &path, const PhotoSpec &recipe) {
-  tk::HeifContext ctx;
-  tk::HeifEncoder enc;
-  ASSERT_EQ(heif_context_get_encoder_for_format(ctx.p, heif_compression_HEVC, &enc.p).code, heif_error_Ok);
-  heif_encoder_set_lossy_quality(enc.p, 90);
-  const Image px = tk::pattern(recipe.width, recipe.height, 3, 5);
-  tk::HeifImage img;
-  ASSERT_EQ(heif_image_create(px.width, px.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img.p).code,
-            heif_error_Ok);
-  ASSERT_EQ(heif_image_add_plane(img.p, heif_channel_interleaved, px.width, px.height, 8).code, heif_error_Ok);
-  int stride = 0;
-  uint8_t *plane = heif_image_get_plane(img.p, heif_channel_interleaved, &stride);
-  for (int y = 0; y < px.height; ++y)
-    memcpy(plane + y * stride, px.pixels.data() + size_t(y) * px.width * 3, size_t(px.width) * 3);
-  if (recipe.icc_set)
-    heif_image_set_raw_color_profile(img.p, "prof", recipe.icc.data(), recipe.icc.size());
-  if (recipe.nclx_primaries != 0) {
-    heif_color_profile_nclx *nclx = heif_nclx_color_profile_alloc();
-    nclx->color_primaries = static_cast<heif_color_primaries>(recipe.nclx_primaries);
-    nclx->transfer_characteristics = static_cast<heif_transfer_characteristics>(recipe.nclx_transfer);
-    nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
-    heif_image_set_nclx_color_profile(img.p, nclx);
-    heif_nclx_color_profile_free(nclx);
-  }
-  heif_encoding_options *options = heif_encoding_options_alloc();
-  options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
-  // Else libheif leaves the nclx box out, and the cases with one would not have it.
-  options->macOS_compatibility_workaround_no_nclx_profile = 0;
-  tk::HeifHandle primary;
-  const heif_error err = heif_context_encode_image(ctx.p, img.p, enc.p, options, &primary.p);
-  heif_encoding_options_free(options);
-  ASSERT_EQ(err.code, heif_error_Ok) << err.message;
-  if (!recipe.exif_tiff.empty()) {
-    const Bytes block = tk::heif_exif_item(recipe.exif_tiff);
-    ASSERT_EQ(heif_context_add_generic_metadata(ctx.p, primary.p, block.data(), int(block.size()), "Exif",
-                                                nullptr).code,
-              heif_error_Ok);
-  }
-  if (!recipe.xmp.empty())
-    ASSERT_EQ(heif_context_add_XMP_metadata(ctx.p, primary.p, recipe.xmp.data(), int(recipe.xmp.size())).code,
-              heif_error_Ok);
-  ASSERT_EQ(heif_context_write_to_file(ctx.p, path.c_str()).code, heif_error_Ok);
+  fx::HeicSpec heic;
+  heic.width = recipe.width;
+  heic.height = recipe.height;
+  heic.seed = 5;
+  if (!recipe.exif_tiff.empty()) heic.exif_blocks = {tk::heif_exif_item(recipe.exif_tiff)};
+  heic.xmp = recipe.xmp;
+  if (recipe.icc_set) heic.icc = recipe.icc;
+  heic.nclx = fx::HeicSpec::Nclx{};
+  if (recipe.nclx_primaries != 0)
+    heic.nclx = fx::HeicSpec::Nclx{recipe.nclx_primaries, recipe.nclx_transfer, heif_matrix_coefficients_ITU_R_BT_601_6};
+  ASSERT_TRUE(fx::write_heic(path, heic));
 }
 
 std::string xmp_packet(int orientation, size_t padding = 0) {
@@ -368,29 +340,17 @@ TEST(PhotoConvert, TenBitFilesGiveSixteenBitPng) {
 
 // A deep HEIC made here: samples of 'bits' bits across their whole range.
 bool write_deep_heic(const std::string &path, int w, int h, int bits, bool alpha) {
-  tk::HeifContext ctx;
-  tk::HeifImage img;
-  const int channels = alpha ? 4 : 3;
-  if (heif_image_create(w, h, heif_colorspace_RGB,
-                        alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE,
-                        &img.p).code != heif_error_Ok ||
-      heif_image_add_plane(img.p, heif_channel_interleaved, w, h, bits).code != heif_error_Ok)
-    return false;
-  int stride = 0;
-  uint8_t *p = heif_image_get_plane(img.p, heif_channel_interleaved, &stride);
+  Image deep{w, h, alpha ? 4 : 3, {}, bits};
   const uint32_t max = (1u << bits) - 1;
   for (int y = 0; y < h; ++y)
-    for (int i = 0; i < w * channels; ++i) {
+    for (int i = 0; i < w * deep.channels; ++i) {
       const uint32_t v = uint32_t(i * 97 + y * 1231) % (max + 1);
-      p[y * stride + 2 * i] = uint8_t(v);
-      p[y * stride + 2 * i + 1] = uint8_t(v >> 8);
+      deep.pixels.push_back(uint8_t(v));
+      deep.pixels.push_back(uint8_t(v >> 8));
     }
-  tk::HeifEncoder enc;
-  if (heif_context_get_encoder_for_format(ctx.p, heif_compression_HEVC, &enc.p).code != heif_error_Ok)
-    return false;
-  heif_encoder_set_lossy_quality(enc.p, 90);
-  return heif_context_encode_image(ctx.p, img.p, enc.p, nullptr, nullptr).code == heif_error_Ok &&
-         heif_context_write_to_file(ctx.p, path.c_str()).code == heif_error_Ok;
+  fx::HeicSpec recipe;
+  recipe.picture = &deep;
+  return fx::write_heic(path, recipe);
 }
 
 TEST(PhotoConvert, DeepFilesMadeHereGiveSixteenBitPng) {
