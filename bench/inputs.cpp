@@ -11,10 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <utility>
 #include <vector>
-
-#include <libheif/heif.h>
 
 #include "measure.h"
 #include "testkit.h"
@@ -127,6 +125,13 @@ Bytes camera_tiff() {
   return tk::camera_tiff(false, f);
 }
 
+// Writes the file beside 'path' and renames it into place, so that a run
+// cut short leaves no part of a file for a later run to take as made.
+bool write_whole(const std::string &path, const tk::HeicSpec &heic) {
+  const std::string partial = path + ".part";
+  return tk::write_heic(partial, heic) && rename(partial.c_str(), path.c_str()) == 0;
+}
+
 bool encode_heic(const std::string &path, const PhotoSpec &recipe) {
   tk::Image photo{recipe.width, recipe.height, 3,
                   Bytes(static_cast<size_t>(recipe.width) * recipe.height * 3)};
@@ -140,8 +145,7 @@ bool encode_heic(const std::string &path, const PhotoSpec &recipe) {
   heic.preset = "veryfast";
   if (recipe.exif) heic.exif_blocks.push_back(tk::heif_exif_item(camera_tiff()));
   if (recipe.thumbnail) heic.thumbnail_boxes = {320};
-  const std::string partial = path + ".part";
-  return tk::write_heic(partial, heic) && rename(partial.c_str(), path.c_str()) == 0;
+  return write_whole(path, heic);
 }
 
 // An XMP packet of the size a phone writes (some 3 KiB: tool, dates,
@@ -163,60 +167,33 @@ std::string xmp_packet() {
 }
 
 // A HEIC file with every block a photo carries (EXIF, XMP, an ICC profile
-// of Display P3) at 8 or 10 bits, encoded through libheif directly.
+// of Display P3) at 8 or 10 bits.
 bool encode_tagged_heic(const std::string &path, int width, int height, int seed, int bits) {
-  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-  fill_photo(width, height, seed, rgb.data(), static_cast<ptrdiff_t>(width) * 3);
-  heif_context *ctx = heif_context_alloc();
-  heif_encoder *enc = nullptr;
-  heif_image *image = nullptr;
-  heif_image_handle *handle = nullptr;
-  bool ok = false;
-  const heif_chroma chroma =
-      bits > 8 ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB;
-  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code ==
-          heif_error_Ok &&
-      heif_image_create(width, height, heif_colorspace_RGB, chroma, &image).code ==
-          heif_error_Ok &&
-      heif_image_add_plane(image, heif_channel_interleaved, width, height, bits).code ==
-          heif_error_Ok) {
-    int stride = 0;
-    uint8_t *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-    for (int y = 0; y < height; ++y) {
-      const uint8_t *src = rgb.data() + static_cast<size_t>(y) * width * 3;
-      uint8_t *dst = plane + static_cast<size_t>(y) * stride;
+  tk::Image photo{width, height, 3, Bytes(static_cast<size_t>(width) * height * 3)};
+  fill_photo(width, height, seed, photo.pixels.data(), static_cast<ptrdiff_t>(width) * 3);
+  if (bits > 8) {
+    // Eight bits widened, with two more of the scene's fine grain.
+    tk::Image deep{width, height, 3, {}, bits};
+    deep.pixels.reserve(photo.pixels.size() * 2);
+    for (int y = 0; y < height; ++y)
       for (int i = 0; i < width * 3; ++i) {
-        if (bits == 8) {
-          dst[i] = src[i];
-        } else {
-          // Eight bits widened, with two more of the scene's fine grain.
-          const uint32_t v = (static_cast<uint32_t>(src[i]) << 2) | (hash(y * 7919U + i) & 3);
-          dst[2 * i] = static_cast<uint8_t>(v & 0xff);
-          dst[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-        }
+        const uint8_t sample = photo.pixels[static_cast<size_t>(y) * width * 3 + i];
+        const uint32_t v = (static_cast<uint32_t>(sample) << 2) | (hash(y * 7919U + i) & 3);
+        deep.pixels.push_back(static_cast<uint8_t>(v & 0xff));
+        deep.pixels.push_back(static_cast<uint8_t>(v >> 8));
       }
-    }
-    std::vector<uint8_t> icc;
-    icc_from_nclx(12, 13, &icc);  // Display P3 primaries, the sRGB curve
-    if (!icc.empty()) heif_image_set_raw_color_profile(image, "prof", icc.data(), icc.size());
-    heif_encoder_set_lossy_quality(enc, 50);
-    heif_encoder_set_parameter_string(enc, "preset", "veryfast");
-    const Bytes tiff = camera_tiff();
-    const std::string xmp = xmp_packet();
-    const std::string partial = path + ".part";
-    ok = heif_context_encode_image(ctx, image, enc, nullptr, &handle).code == heif_error_Ok &&
-         heif_context_add_exif_metadata(ctx, handle, tiff.data(), static_cast<int>(tiff.size()))
-                 .code == heif_error_Ok &&
-         heif_context_add_XMP_metadata(ctx, handle, xmp.data(), static_cast<int>(xmp.size()))
-                 .code == heif_error_Ok &&
-         heif_context_write_to_file(ctx, partial.c_str()).code == heif_error_Ok &&
-         rename(partial.c_str(), path.c_str()) == 0;
+    photo = std::move(deep);
   }
-  heif_image_handle_release(handle);
-  heif_image_release(image);
-  if (enc != nullptr) heif_encoder_release(enc);
-  heif_context_free(ctx);
-  return ok;
+  tk::HeicSpec heic;
+  heic.picture = &photo;
+  heic.quality = 50;
+  heic.preset = "veryfast";
+  heic.exif_blocks = {tk::heif_exif_item(camera_tiff())};
+  heic.xmp = xmp_packet();
+  Bytes icc;
+  icc_from_nclx(12, 13, &icc);  // Display P3 primaries, the sRGB curve
+  if (!icc.empty()) heic.icc = icc;
+  return write_whole(path, heic);
 }
 
 }  // namespace

@@ -158,10 +158,7 @@ const std::string &heic_big() {
 
 const std::string &heic_exif() {
   return made("exif.heic", [](const std::string &p) {
-    fx::Bytes block = {0, 0, 0, 0};  // the header-offset field HEIF puts ahead of the TIFF data
-    const fx::Bytes tiff = tiff_make_fault();
-    block.insert(block.end(), tiff.begin(), tiff.end());
-    fx::write_heic(p, {.width = 64, .height = 48, .exif_blocks = {block}});
+    fx::write_heic(p, {.width = 64, .height = 48, .exif_blocks = {tk::heif_exif_item(tiff_make_fault())}});
   });
 }
 
@@ -245,35 +242,12 @@ fx::Bytes segment(uint8_t marker, const char *id, size_t id_size, const fx::Byte
 
 const std::string &heic_photo() {
   return made("photo.heic", [](const std::string &p) {
-    heif_context *ctx = heif_context_alloc();
-    heif_encoder *enc = nullptr;
-    heif_image *img = nullptr;
-    heif_image_handle *primary = nullptr;
-    const fx::Image px = fx::pattern(64, 48, 3);
-    bool ok = heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code == heif_error_Ok &&
-              heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img).code ==
-                  heif_error_Ok &&
-              heif_image_add_plane(img, heif_channel_interleaved, 64, 48, 8).code == heif_error_Ok;
-    if (ok) {
-      int stride = 0;
-      uint8_t *plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
-      for (int y = 0; y < 48; ++y) memcpy(plane + y * stride, px.pixels.data() + y * 64 * 3, 64 * 3);
-      const fx::Bytes icc = photo_icc();
-      fx::Bytes exif = {0, 0, 0, 0};
-      const fx::Bytes tiff = tiff_make_fault();
-      exif.insert(exif.end(), tiff.begin(), tiff.end());
-      ok = heif_image_set_raw_color_profile(img, "prof", icc.data(), icc.size()).code == heif_error_Ok &&
-           heif_context_encode_image(ctx, img, enc, nullptr, &primary).code == heif_error_Ok &&
-           heif_context_add_exif_metadata(ctx, primary, exif.data(), int(exif.size())).code == heif_error_Ok &&
-           heif_context_add_XMP_metadata(ctx, primary, kPhotoXmp.data(), int(kPhotoXmp.size())).code ==
-               heif_error_Ok &&
-           heif_context_write_to_file(ctx, p.c_str()).code == heif_error_Ok;
-    }
-    EXPECT_TRUE(ok) << "libheif refused the photo fixture";
-    heif_image_handle_release(primary);
-    heif_image_release(img);
-    heif_encoder_release(enc);
-    heif_context_free(ctx);
+    fx::write_heic(p, {.width = 64,
+                       .height = 48,
+                       .quality = 50,
+                       .exif_blocks = {tk::heif_exif_item(tiff_make_fault())},
+                       .xmp = kPhotoXmp,
+                       .icc = photo_icc()});
   });
 }
 
