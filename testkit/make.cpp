@@ -85,7 +85,6 @@ int make_heic(const std::string &out, int argc, char **argv) {
 }
 
 int make_tiff(const std::string &out, int argc, char **argv) {
-  const tk::TiffLayout t(false);
   std::vector<tk::TiffEntry> ifd0;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -96,14 +95,14 @@ int make_tiff(const std::string &out, int argc, char **argv) {
       return usage();
     const std::string text = arg.substr(eq + 1);
     if (arg[0] == 'a') {
-      ifd0.push_back(t.ascii(static_cast<uint16_t>(tag), text));
+      ifd0.push_back(tk::ascii_entry(static_cast<uint16_t>(tag), text));
     } else if (arg[0] == 's' && number(text.c_str(), &value) && value <= 0xffff) {
-      ifd0.push_back(t.short_(static_cast<uint16_t>(tag), static_cast<uint16_t>(value)));
+      ifd0.push_back(tk::short_entry(static_cast<uint16_t>(tag), static_cast<uint16_t>(value)));
     } else {
       return usage();
     }
   }
-  const tk::Bytes block = t.build(ifd0);
+  const tk::Bytes block = tk::TiffWriter(false).layout(ifd0).bytes();
   if (out == "-") return fwrite(block.data(), 1, block.size(), stdout) == block.size() ? 0 : 1;
   if (!tk::write_file(out, block)) {
     fprintf(stderr, "vardel_testkit_make: %s: cannot write\n", out.c_str());

@@ -116,10 +116,31 @@ bool write_heic(const std::string &path, const HeicSpec &recipe, std::string *er
 // ---------------------------------------------------------------------------
 // TIFF (EXIF) blocks.
 
+// One directory entry for TiffWriter::layout().  Its values are written
+// in the block's byte order: inside the entry when they fit in four bytes,
+// else after the directory, at an offset the layout works out.
+struct TiffEntry {
+  uint16_t tag, type;
+  uint32_t count;
+  Bytes text;                     // ASCII values, as stored
+  std::vector<uint32_t> numbers;  // SHORT (two bytes each), LONG or RATIONAL values
+  std::optional<uint32_t> field;  // instead: the value field as given, whatever the count
+};
+
+// An ASCII entry: 's' and, unless told otherwise, its NUL.
+TiffEntry ascii_entry(uint16_t tag, const std::string &s, bool nul = true);
+// One SHORT, one LONG, one RATIONAL.
+TiffEntry short_entry(uint16_t tag, uint16_t value);
+TiffEntry long_entry(uint16_t tag, uint32_t value);
+TiffEntry rational_entry(uint16_t tag, uint32_t num, uint32_t den);
+// An entry whose 32-bit value field is given as is (any offset, any count).
+TiffEntry field_entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t field);
+
 // Appends the bytes of a TIFF block in the byte order of its header, field
 // by field: offsets are written by hand, and at() checks each against the
 // bytes so far, counted from the header.  A wrong offset is a fault of the
-// block's author: it clears ok() and is passed to g_offset_mismatch.
+// block's author: it clears ok() and is passed to g_offset_mismatch.  Or
+// layout() lays out a whole block of directory entries.
 class TiffWriter {
  public:
   explicit TiffWriter(bool big_endian) : big_(big_endian) {}
@@ -140,11 +161,19 @@ class TiffWriter {
   TiffWriter &rational(uint32_t num, uint32_t den) { return u32(num).u32(den); }
   TiffWriter &at(size_t offset);
 
+  // A whole block: the header, IFD0 at 8 with its long values behind it,
+  // then, when 'exif' is not empty, the Exif sub-IFD (linked from IFD0 by
+  // tag 34665) with its own.
+  TiffWriter &layout(std::vector<TiffEntry> ifd0, const std::vector<TiffEntry> &exif = {});
+
   bool ok() const { return ok_; }
   size_t offset() const { return bytes_.size() - origin_; }
   Bytes bytes() const { return bytes_; }
 
  private:
+  TiffWriter &values(const TiffEntry &e);
+  TiffWriter &directory(const std::vector<TiffEntry> &entries);
+
   bool big_;
   bool ok_ = true;
   size_t origin_ = 0;
@@ -154,37 +183,6 @@ class TiffWriter {
 // Told of every offset that at() finds wrong: where the block really is and
 // where its author said it would be.  Test programs report it as a failure.
 extern void (*g_offset_mismatch)(size_t actual, size_t expected);
-
-// One directory entry of a TIFF block laid out by TiffLayout.
-struct TiffEntry {
-  uint16_t tag, type;
-  uint32_t count;
-  Bytes value;              // placed after the directory when longer than 4
-  uint32_t raw_field = 0;   // used as the value field when use_raw is set
-  bool use_raw = false;
-};
-
-// TIFF blocks laid out automatically: the header, IFD0 at 8 with its long
-// values behind it, then the Exif sub-IFD (linked from IFD0 by tag 34665)
-// with its own.
-class TiffLayout {
- public:
-  explicit TiffLayout(bool big_endian) : be_(big_endian) {}
-
-  Bytes u16(uint32_t v) const;
-  Bytes u32(uint32_t v) const;
-  TiffEntry ascii(uint16_t tag, const std::string &s, bool nul = true) const;
-  TiffEntry short_(uint16_t tag, uint16_t v) const;
-  TiffEntry long_(uint16_t tag, uint32_t v) const;
-  TiffEntry rat(uint16_t tag, uint32_t num, uint32_t den) const;
-  // An entry whose 32-bit value field is given as is (any offset, any count).
-  TiffEntry raw(uint16_t tag, uint16_t type, uint32_t count, uint32_t field) const;
-
-  Bytes build(std::vector<TiffEntry> ifd0, const std::vector<TiffEntry> &exif = {}) const;
-
- private:
-  bool be_;
-};
 
 // The fields a camera writes: IFD0 Make, Model, Orientation, Software and
 // DateTime; Exif IFD ExposureTime, FNumber, ISO and FocalLength.

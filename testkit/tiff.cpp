@@ -1,4 +1,4 @@
-// tiff.cpp: TIFF (EXIF) blocks, written by hand or laid out automatically.
+// tiff.cpp: TIFF (EXIF) blocks, written field by field or laid out whole.
 #include "testkit.h"
 
 namespace tk {
@@ -67,96 +67,93 @@ TiffWriter &TiffWriter::at(size_t expected) {
 }
 
 // ---------------------------------------------------------------------------
-// TiffLayout.
+// Laid-out blocks.
 
 namespace {
 
+// The bytes of an entry's values (0 for a value field given as is).
+size_t value_size(const TiffEntry &e) {
+  if (e.field) return 0;
+  return e.text.size() + e.numbers.size() * (e.type == 3 ? 2 : 4);
+}
+
 size_t dir_size(const std::vector<TiffEntry> &d) { return 2 + 12 * d.size() + 4; }
 
+// The values that go after a directory.
 size_t values_size(const std::vector<TiffEntry> &d) {
   size_t n = 0;
   for (const TiffEntry &e : d)
-    if (!e.use_raw && e.value.size() > 4) n += e.value.size();
+    if (value_size(e) > 4) n += value_size(e);
   return n;
 }
 
 }  // namespace
 
-Bytes TiffLayout::u16(uint32_t v) const {
-  return be_ ? Bytes{uint8_t(v >> 8), uint8_t(v)} : Bytes{uint8_t(v), uint8_t(v >> 8)};
-}
-
-Bytes TiffLayout::u32(uint32_t v) const {
-  return be_ ? Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}
-             : Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-
-TiffEntry TiffLayout::ascii(uint16_t tag, const std::string &s, bool nul) const {
+TiffEntry ascii_entry(uint16_t tag, const std::string &s, bool nul) {
   Bytes v(s.begin(), s.end());
   if (nul) v.push_back(0);
-  return {tag, 2, static_cast<uint32_t>(v.size()), v};
+  return {tag, 2, static_cast<uint32_t>(v.size()), v, {}, {}};
 }
 
-TiffEntry TiffLayout::short_(uint16_t tag, uint16_t v) const { return {tag, 3, 1, u16(v)}; }
+TiffEntry short_entry(uint16_t tag, uint16_t value) { return {tag, 3, 1, {}, {value}, {}}; }
 
-TiffEntry TiffLayout::long_(uint16_t tag, uint32_t v) const { return {tag, 4, 1, u32(v)}; }
+TiffEntry long_entry(uint16_t tag, uint32_t value) { return {tag, 4, 1, {}, {value}, {}}; }
 
-TiffEntry TiffLayout::rat(uint16_t tag, uint32_t num, uint32_t den) const {
-  return {tag, 5, 1, cat({u32(num), u32(den)})};
+TiffEntry rational_entry(uint16_t tag, uint32_t num, uint32_t den) { return {tag, 5, 1, {}, {num, den}, {}}; }
+
+TiffEntry field_entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t field) {
+  return {tag, type, count, {}, {}, field};
 }
 
-TiffEntry TiffLayout::raw(uint16_t tag, uint16_t type, uint32_t count, uint32_t field) const {
-  TiffEntry e{tag, type, count, {}};
-  e.raw_field = field;
-  e.use_raw = true;
-  return e;
+TiffWriter &TiffWriter::values(const TiffEntry &e) {
+  bytes_.insert(bytes_.end(), e.text.begin(), e.text.end());
+  for (uint32_t v : e.numbers) e.type == 3 ? u16(static_cast<uint16_t>(v)) : u32(v);
+  return *this;
 }
 
-Bytes TiffLayout::build(std::vector<TiffEntry> ifd0, const std::vector<TiffEntry> &exif) const {
-  Bytes out = cat({be_ ? Bytes{'M', 'M'} : Bytes{'I', 'I'}, /* byte order */
-                   u16(42),                                  /* magic */
-                   u32(8)});                                 /* IFD0 offset */
-  // The Exif sub-IFD starts right after IFD0's directory and its values.
-  if (!exif.empty()) ifd0.push_back(raw(34665, 4, 1, 0));
-  if (!exif.empty()) ifd0.back().raw_field = static_cast<uint32_t>(8 + dir_size(ifd0) + values_size(ifd0));
-  for (const std::vector<TiffEntry> *dir : {static_cast<const std::vector<TiffEntry> *>(&ifd0), &exif}) {
-    const std::vector<TiffEntry> &d = *dir;
-    if (dir == &exif && d.empty()) break;
-    size_t value_at = out.size() + dir_size(d);
-    Bytes values;
-    out = cat({out, u16(static_cast<uint32_t>(d.size()))}); /* entry count */
-    for (const TiffEntry &e : d) {
-      out = cat({out, u16(e.tag), u16(e.type), u32(e.count)}); /* tag, type, count */
-      if (e.use_raw) {
-        out = cat({out, u32(e.raw_field)}); /* value field as given */
-      } else if (e.value.size() <= 4) {
-        Bytes field = e.value;
-        field.resize(4, 0);
-        out = cat({out, field}); /* value, left-justified */
-      } else {
-        out = cat({out, u32(static_cast<uint32_t>(value_at))}); /* value offset */
-        values = cat({values, e.value});
-        value_at += e.value.size();
-      }
+TiffWriter &TiffWriter::directory(const std::vector<TiffEntry> &d) {
+  size_t value_at = offset() + dir_size(d);
+  u16(static_cast<uint16_t>(d.size())); /* entry count */
+  for (const TiffEntry &e : d) {
+    u16(e.tag).u16(e.type).u32(e.count); /* tag, type, count */
+    const size_t size = value_size(e);
+    if (e.field) {
+      u32(*e.field); /* value field as given */
+    } else if (size <= 4) {
+      values(e).zeros(4 - size); /* value, left-justified */
+    } else {
+      u32(static_cast<uint32_t>(value_at)); /* value offset */
+      value_at += size;
     }
-    out = cat({out, u32(0), /* no next IFD */
-               values});    /* the values longer than four bytes */
   }
-  return out;
+  u32(0); /* no next IFD */
+  for (const TiffEntry &e : d)
+    if (value_size(e) > 4) values(e); /* the values longer than four bytes */
+  return *this;
+}
+
+TiffWriter &TiffWriter::layout(std::vector<TiffEntry> ifd0, const std::vector<TiffEntry> &exif) {
+  header(8);
+  if (exif.empty()) return directory(ifd0);
+  // The Exif sub-IFD starts right after IFD0's directory and its values.
+  ifd0.push_back(field_entry(34665, 4, 1, 0));
+  ifd0.back().field = static_cast<uint32_t>(8 + dir_size(ifd0) + values_size(ifd0));
+  return directory(ifd0).directory(exif);
 }
 
 Bytes camera_tiff(bool big_endian, const CameraFields &f) {
-  const TiffLayout t(big_endian);
-  return t.build({t.ascii(271, f.make),                  /* Make */
-                  t.ascii(272, f.model),                 /* Model */
-                  t.short_(274, f.orientation),          /* Orientation */
-                  t.ascii(305, f.software),              /* Software */
-                  t.ascii(306, f.date_time)},            /* DateTime */
-                 {t.rat(33434, f.exposure_num, f.exposure_den), /* ExposureTime */
-                  t.rat(33437, f.f_num, f.f_den),               /* FNumber */
-                  f.iso_as_long ? t.long_(34855, f.iso)         /* ISOSpeedRatings */
-                                : t.short_(34855, static_cast<uint16_t>(f.iso)),
-                  t.rat(37386, f.focal_num, f.focal_den)});     /* FocalLength */
+  return TiffWriter(big_endian)
+      .layout({ascii_entry(271, f.make),                      /* Make */
+               ascii_entry(272, f.model),                     /* Model */
+               short_entry(274, f.orientation),               /* Orientation */
+               ascii_entry(305, f.software),                  /* Software */
+               ascii_entry(306, f.date_time)},                /* DateTime */
+              {rational_entry(33434, f.exposure_num, f.exposure_den), /* ExposureTime */
+               rational_entry(33437, f.f_num, f.f_den),               /* FNumber */
+               f.iso_as_long ? long_entry(34855, f.iso)               /* ISOSpeedRatings */
+                             : short_entry(34855, static_cast<uint16_t>(f.iso)),
+               rational_entry(37386, f.focal_num, f.focal_den)})      /* FocalLength */
+      .bytes();
 }
 
 }  // namespace tk

@@ -28,8 +28,8 @@ using fx::HeicSpec;
 // A camera-like TIFF block behind the 4-byte offset field of a HEIF Exif
 // item: IFD0 with Make "Cam" and Orientation 6.
 Bytes exif_item() {
-  const tk::TiffLayout t(false);
-  return tk::heif_exif_item(t.build({t.ascii(271, "Cam"), t.short_(274, 6)}));
+  return tk::heif_exif_item(
+      fx::Block(false).layout({tk::ascii_entry(271, "Cam"), tk::short_entry(274, 6)}).bytes());
 }
 
 // The fixtures every case below starts from, made once.

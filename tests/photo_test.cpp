@@ -182,9 +182,8 @@ TEST(PhotoConvert, BlocksComeOutAsStoredWithOrientationOne) {
 
 TEST(PhotoConvert, HostileBlocks) {
   fx::TempDir dir;
-  tk::TiffLayout layout(false);
   // An EXIF block larger than one APP1 segment: PNG only.
-  const Bytes huge_exif = layout.build({layout.ascii(270, std::string(70000, 'd'))});
+  const Bytes huge_exif = fx::Block(false).layout({tk::ascii_entry(270, std::string(70000, 'd'))}).bytes();
   const std::string truncated_xmp = xmp_packet(1).substr(0, 90);
   struct Case {
     const char *name;
