@@ -54,7 +54,7 @@ class MemoryLimits : public ::testing::Test {
     recipe.quality = 20;
     recipe.preset = "ultrafast";
     recipe.thumbnail_boxes = {320};
-    recipe.exif_blocks = {{0, 0, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0}};
+    recipe.exif_blocks = {tk::heif_exif_item(fx::Block(true).layout({}).bytes())};
     made_ = fx::write_heic(folder + "/photo.heic", recipe);
     const fx::Image source = fx::pattern(4032, 3024, 3, 7);
     made_ = made_ && stbi_write_jpg((*dir_ / "source.jpg").c_str(), source.width, source.height, 3,

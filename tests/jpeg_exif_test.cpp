@@ -48,16 +48,8 @@ Bytes exif_app1(const Bytes &tiff) { return segment(0xE1, cat({kExifId, tiff}));
 
 // Smallest TIFF structures libheif accepts as EXIF: byte order, magic 42,
 // offset of IFD0 (8), IFD0 with no entries, no next IFD.
-// clang-format off
-const Bytes kTiffLE = {'I', 'I', 0x2A, 0x00,  /* little-endian, 42 */
-                       8, 0, 0, 0,            /* IFD0 at 8 */
-                       0, 0,                  /* no entries */
-                       0, 0, 0, 0};           /* no next IFD */
-const Bytes kTiffBE = {'M', 'M', 0x00, 0x2A,  /* big-endian, 42 */
-                       0, 0, 0, 8,            /* IFD0 at 8 */
-                       0, 0,                  /* no entries */
-                       0, 0, 0, 0};           /* no next IFD */
-// clang-format on
+const Bytes kTiffLE = fx::Block(false).layout({}).bytes();
+const Bytes kTiffBE = fx::Block(true).layout({}).bytes();
 
 // JFIF APP0: identifier, version 1.1, no units, 1:1 density, no thumbnail.
 const Bytes kJfif = segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 #include <ctime>
+
+#include "fixtures.h"
 #include "meta/icc_make.h"
 #include "meta/jpeg_segments.h"
 #include "meta/orientation.h"
@@ -20,13 +22,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using fx::Bytes;
+using tk::cat;
 
 Bytes str(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
@@ -82,22 +79,16 @@ struct TiffEntry {
 };
 
 Bytes tiff(bool big_endian, std::initializer_list<TiffEntry> entries, size_t pad = 0) {
-  auto u16 = [&](uint32_t v) {
-    return big_endian ? be16(v) : Bytes{uint8_t(v), uint8_t(v >> 8)};
-  };
-  auto u32 = [&](uint32_t v) {
-    return big_endian ? be32(v) : Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-  };
-  Bytes t = big_endian ? Bytes{'M', 'M', 0x00, 0x2A} : Bytes{'I', 'I', 0x2A, 0x00};  // mark, 42
-  t = cat({t, u32(8), u16(static_cast<uint32_t>(entries.size()))});  // IFD0 at 8, entry count
+  fx::Block t(big_endian);
+  t.header(8).u16(static_cast<uint16_t>(entries.size()));
   for (const TiffEntry &e : entries) {
-    Bytes field = u32(e.field);
     // A SHORT held in the field sits in its first two bytes.
-    if (e.type == 3 && e.count <= 2) field = cat({u16(e.field), u16(0)});
-    t = cat({t, u16(e.tag), u16(e.type), u32(e.count), field});  // tag, type, count, value
+    if (e.type == 3 && e.count <= 2)
+      t.entry16(e.tag, e.type, e.count, static_cast<uint16_t>(e.field));
+    else
+      t.entry(e.tag, e.type, e.count, e.field);
   }
-  t = cat({t, u32(0), Bytes(pad, 0)});  // no next IFD
-  return t;
+  return t.u32(0).zeros(pad).bytes();  // no next IFD
 }
 
 TiffEntry orientation(uint32_t value) { return {0x0112, 3, 1, value}; }

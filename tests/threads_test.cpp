@@ -58,7 +58,7 @@ const std::vector<Input> &inputs() {
       {"rgba", {.width = 33, .height = 17, .alpha = true}},
       {"thumb", {.width = 96, .height = 64, .thumbnails = {{48, 32}}}},
       {"big", {.width = 400, .height = 300, .seed = 5}},  // reduced by the thumbnail
-      {"exif", {.width = 24, .height = 16, .exif_blocks = {{0, 0, 0, 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0}}}},
+      {"exif", {.width = 24, .height = 16, .exif_blocks = {tk::heif_exif_item(fx::Block(false).layout({}).bytes())}}},
   };
   return all;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fault.h"
+#include "fixtures.h"
 #include "codec/writers.h"
 
 namespace {
@@ -25,7 +26,7 @@ TEST(PhotoPngRows, EveryAllocationFailureIsReportedAndNothingLeaks) {
   std::vector<uint8_t> px(size_t(w) * h * 8);
   for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 31);
   Metadata meta;
-  meta.exif = {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  meta.exif = fx::Block(false).layout({}).bytes();  // IFD0 with no entries
   meta.xmp = {'<', 'x', '/', '>'};
   meta.icc.assign(5000, 0x42);
 

@@ -26,18 +26,8 @@ const fx::TempDir &inputs() {
   return dir;
 }
 
-// A TIFF structure whose IFD0 holds one entry, Make = "Fault".
-fx::Bytes tiff_make_fault() {
-  return {
-      'M', 'M', 0x00, 0x2A, 0x00, 0x00, 0x00, 0x08,  // big-endian header, IFD0 at 8
-      0x00, 0x01,                                    // IFD0: one entry
-      0x01, 0x0F, 0x00, 0x02,                        // tag 271 (Make), type ASCII
-      0x00, 0x00, 0x00, 0x06,                        // count 6
-      0x00, 0x00, 0x00, 0x1A,                        // value at offset 26
-      0x00, 0x00, 0x00, 0x00,                        // no next IFD
-      'F', 'a', 'u', 'l', 't', 0x00,                 // offset 26: the Make text
-  };
-}
+// A big-endian TIFF structure whose IFD0 holds one entry, Make = "Fault".
+fx::Bytes tiff_make_fault() { return fx::Block(true).layout({tk::ascii_entry(271, "Fault")}).bytes(); }
 
 const std::string &made(const std::string &name, const std::function<void(const std::string &)> &make) {
   static std::map<std::string, std::string> cache;
