@@ -1,6 +1,7 @@
 // testkit.h: test images made on the spot for the tests, fuzz seeds,
-// benchmarks and the sample: a deterministic pattern, HEIC files through
-// libheif's encoder, TIFF (EXIF) blocks, libheif guards and file helpers.
+// benchmarks and the sample: a deterministic pattern, source images (stb's
+// formats, PNM, PIC, JPEG segments), HEIC files through libheif's encoder,
+// TIFF (EXIF) blocks, libheif guards and file helpers.
 // Nothing here prints or aborts: every failure comes back as a return value.
 #ifndef VARDEL_TESTKIT_H
 #define VARDEL_TESTKIT_H
@@ -32,6 +33,31 @@ struct Image {
 
 // A deterministic, smooth test pattern (codec-friendly) of 1 to 4 channels.
 Image pattern(int width, int height, int channels, int seed = 0);
+
+// ---------------------------------------------------------------------------
+// Source images: the files the encoder reads.
+
+// The formats written: stb_image_write's four (TGA run-length coded, as
+// stb writes it by default, or raw), binary PGM and PPM, and uncompressed
+// Softimage PIC.
+enum class SourceFormat { png, jpeg, bmp, tga, tga_raw, pnm, pic };
+
+// 'img' (8 bits a sample) as a file of 'format', a JPEG at 'quality'.  PNM
+// takes 1 or 3 channels, PIC 3 or 4, the others 1 to 4.  Empty when the
+// format cannot hold the image.
+Bytes source_image(const Image &img, SourceFormat format, int quality = 90);
+
+// Writes source_image() to 'path'; false when no whole file was written.
+bool write_source(const std::string &path, const Image &img, SourceFormat format, int quality = 90);
+
+// A JPEG marker segment: the marker, its big-endian length, the payload.
+Bytes jpeg_segment(uint8_t marker, const Bytes &payload);
+
+// An EXIF APP1 segment: "Exif\0\0", then 'tiff'.
+Bytes exif_app1(const Bytes &tiff);
+
+// 'jpeg' with 'segments' spliced in right after its SOI marker.
+Bytes jpeg_with(const std::vector<Bytes> &segments, const Bytes &jpeg);
 
 // ---------------------------------------------------------------------------
 // libheif objects released at scope end.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 #include <signal.h>
-#include <stb/stb_image_write.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,74 +26,12 @@ using fx::Image;
 // ---------------------------------------------------------------------------
 // Sources written while the test runs.
 
-enum class Format { png, bmp, tga, jpg, pnm, pic };
+using Format = fx::SourceFormat;
 
-// A Softimage PIC header (magic, 84 bytes, "PICT", size, ratio, fields, pad)
-// and its channel packets: RGB, then alpha when there are 4 channels, all
-// uncompressed.
-Bytes pic_header(int w, int h, int channels) {
-  Bytes b{0x53, 0x80, 0xF6, 0x34};
-  b.resize(88, 0);
-  for (const char ch : std::string("PICT")) b.push_back(static_cast<uint8_t>(ch));
-  for (const int v : {w, h}) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-  }
-  b.resize(b.size() + 8, 0);
-  const Bytes packets = channels == 4 ? Bytes{1, 8, 0, 0xE0, 0, 8, 0, 0x10} : Bytes{0, 8, 0, 0xE0};
-  b.insert(b.end(), packets.begin(), packets.end());
-  return b;
-}
-
-// A PIC file of 3 or 4 channels: each row holds the RGB of every pixel, then
-// (with 4 channels) the alpha of every pixel.
-void write_pic(const std::string &path, const Image &img) {
-  Bytes b = pic_header(img.width, img.height, img.channels);
-  for (int y = 0; y < img.height; ++y)
-    for (int part = 0; part < (img.channels == 4 ? 2 : 1); ++part)
-      for (int x = 0; x < img.width; ++x) {
-        const uint8_t *px = &img.pixels[(static_cast<size_t>(y) * img.width + x) * img.channels];
-        if (part == 0) b.insert(b.end(), px, px + 3);
-        else b.push_back(px[3]);
-      }
-  fx::write_file(path, b);
-}
-
-// A PGM (1 channel) or PPM (3 channels) file: header, then raw samples.
-void write_pnm(const std::string &path, const Image &img) {
-  const std::string header = std::string(img.channels == 1 ? "P5" : "P6") + "\n" +
-                             std::to_string(img.width) + " " + std::to_string(img.height) +
-                             "\n255\n";
-  Bytes bytes(header.begin(), header.end());
-  bytes.insert(bytes.end(), img.pixels.begin(), img.pixels.end());
-  fx::write_file(path, bytes);
-}
-
+// A source of the kit's; JPEGs at quality 100, so that they stay close to
+// their pixels.
 void write_source(const std::string &path, Format format, const Image &img) {
-  const int w = img.width, h = img.height, c = img.channels;
-  const void *px = img.pixels.data();
-  int ok = 1;
-  switch (format) {
-    case Format::png:
-      ok = stbi_write_png(path.c_str(), w, h, c, px, w * c);
-      break;
-    case Format::bmp:
-      ok = stbi_write_bmp(path.c_str(), w, h, c, px);
-      break;
-    case Format::tga:
-      ok = stbi_write_tga(path.c_str(), w, h, c, px);
-      break;
-    case Format::jpg:
-      ok = stbi_write_jpg(path.c_str(), w, h, c, px, 100);
-      break;
-    case Format::pnm:
-      write_pnm(path, img);
-      break;
-    case Format::pic:
-      write_pic(path, img);
-      break;
-  }
-  ASSERT_TRUE(ok) << path;
+  fx::write_source(path, img, format, 100);
 }
 
 // What the HEIF file holds: 'c' channels of the source as RGB or RGBA.
@@ -232,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceCase{"grey.tga", Format::tga, 1},
                       SourceCase{"grey_alpha.tga", Format::tga, 2},
                       SourceCase{"rgb.bmp", Format::bmp, 3}, SourceCase{"rgba.bmp", Format::bmp, 4},
-                      SourceCase{"rgb.jpg", Format::jpg, 3}, SourceCase{"rgb.pic", Format::pic, 3},
+                      SourceCase{"rgb.jpg", Format::jpeg, 3}, SourceCase{"rgb.pic", Format::pic, 3},
                       SourceCase{"rgba.pic", Format::pic, 4}),
     [](const auto &info) {
       std::string name = info.param.name;
@@ -412,7 +349,7 @@ TEST(EncodeErrors, BrokenSourcesOfEveryFormat) {
   fx::TempDir dir;
   const Image img = fx::pattern(40, 30, 3);
   write_source(dir / "good.png", Format::png, img);
-  write_source(dir / "good.jpg", Format::jpg, img);
+  write_source(dir / "good.jpg", Format::jpeg, img);
   const Bytes png = fx::read_file(dir / "good.png");
   const Bytes jpg = fx::read_file(dir / "good.jpg");
   auto half = [](const Bytes &b) { return Bytes(b.begin(), b.begin() + b.size() / 2); };
@@ -465,7 +402,8 @@ TEST(EncodeErrors, BrokenSourcesOfEveryFormat) {
       // file's own channels, would convert its failed decode from a null
       // buffer.
       {"rgb_cut.pic", [] {
-         Bytes b = pic_header(2, 2, 3);
+         Bytes b = tk::source_image(fx::pattern(2, 2, 3), Format::pic);
+         b.resize(b.size() - 2 * 2 * 3);  // the header alone
          b.push_back(0x10);
          return b;
        }()},

@@ -112,6 +112,12 @@ bool write_heic(const std::string &path, const HeicSpec &recipe) {
   return false;
 }
 
+bool write_source(const std::string &path, const Image &img, SourceFormat format, int quality) {
+  if (tk::write_source(path, img, format, quality)) return true;
+  ADD_FAILURE() << "no source image written at " << path;
+  return false;
+}
+
 Image libheif_decode(const std::string &path) {
   tk::HeifContext ctx;
   if (heif_context_read_from_file(ctx.p, path.c_str(), nullptr).code != heif_error_Ok) return {};

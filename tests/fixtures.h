@@ -27,6 +27,11 @@ using Block = tk::TiffWriter;
 // when libheif refuses.
 bool write_heic(const std::string &path, const HeicSpec &recipe);
 
+// Writes a source image (tk::source_image); fails the calling test and
+// returns false when no whole file was written.
+using tk::SourceFormat;
+bool write_source(const std::string &path, const Image &img, SourceFormat format, int quality = 90);
+
 // The primary image as libheif itself decodes it (RGB, or RGBA with alpha),
 // packed.  Empty image (width 0) on failure.
 Image libheif_decode(const std::string &path);

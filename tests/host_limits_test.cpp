@@ -3,7 +3,6 @@
 // normally, and a path swapped for a named pipe mid-call never hangs one.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stb/stb_image_write.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,9 +55,7 @@ class MemoryLimits : public ::testing::Test {
     recipe.thumbnail_boxes = {320};
     recipe.exif_blocks = {tk::heif_exif_item(fx::Block(true).layout({}).bytes())};
     made_ = fx::write_heic(folder + "/photo.heic", recipe);
-    const fx::Image source = fx::pattern(4032, 3024, 3, 7);
-    made_ = made_ && stbi_write_jpg((*dir_ / "source.jpg").c_str(), source.width, source.height, 3,
-                                    source.pixels.data(), 60) != 0;
+    made_ = made_ && fx::write_source(*dir_ / "source.jpg", fx::pattern(4032, 3024, 3, 7), fx::SourceFormat::jpeg, 60);
   }
   static void TearDownTestSuite() {
     delete dir_;

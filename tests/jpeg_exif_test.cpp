@@ -2,7 +2,6 @@
 // and the EXIF block it carries into the HEIF file.
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
-#include <stb/stb_image_write.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,11 +25,9 @@ using fx::Bytes;
 // Byte builders.  A segment is 0xFF, its marker code, a big-endian length L
 // that counts itself and the payload, then the payload.
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using tk::cat;
+using tk::exif_app1;
+using tk::jpeg_segment;
 
 Bytes str(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
@@ -38,24 +35,16 @@ const Bytes kSoi = {0xFF, 0xD8};
 const Bytes kEoi = {0xFF, 0xD9};
 const Bytes kExifId = {'E', 'x', 'i', 'f', 0, 0};
 
-Bytes segment(uint8_t marker, const Bytes &payload) {
-  const size_t length = payload.size() + 2;
-  return cat(
-      {{0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)}, payload});
-}
-
-Bytes exif_app1(const Bytes &tiff) { return segment(0xE1, cat({kExifId, tiff})); }
-
 // Smallest TIFF structures libheif accepts as EXIF: byte order, magic 42,
 // offset of IFD0 (8), IFD0 with no entries, no next IFD.
 const Bytes kTiffLE = fx::Block(false).layout({}).bytes();
 const Bytes kTiffBE = fx::Block(true).layout({}).bytes();
 
 // JFIF APP0: identifier, version 1.1, no units, 1:1 density, no thumbnail.
-const Bytes kJfif = segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
+const Bytes kJfif = jpeg_segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
 // An XMP APP1: another identifier, so not EXIF.
 const Bytes kXmp =
-    segment(0xE1, cat({str("http://ns.adobe.com/xap/1.0/"), {0}, str("<x:xmpmeta/>")}));
+    jpeg_segment(0xE1, cat({str("http://ns.adobe.com/xap/1.0/"), {0}, str("<x:xmpmeta/>")}));
 
 // Zero bytes after the data so that a walk has the 32 bytes it needs.
 Bytes padded(Bytes b, size_t size = 64) {
@@ -91,17 +80,17 @@ TEST(JpegExifWalk, FindsTheFirstExifSegmentOfTheHeader) {
       {"two EXIF: the first", padded(cat({kSoi, exif_app1(kTiffBE), exif_app1(kTiffLE), kEoi})), 12,
        kTiffBE.size()},
       {"\"Exif\" then 0x00 0x01 is stepped over",
-       padded(cat({kSoi, segment(0xE1, cat({str("Exif"), {0, 1}, kTiffBE})), exif_app1(kTiffLE)})),
+       padded(cat({kSoi, jpeg_segment(0xE1, cat({str("Exif"), {0, 1}, kTiffBE})), exif_app1(kTiffLE)})),
        2 + 2 + 2 + 6 + kTiffBE.size() + 10, kTiffLE.size()},
       {"\"Exif\" then 0x01 0x00 alone",
-       padded(cat({kSoi, segment(0xE1, cat({str("Exif"), {1, 0}, kTiffBE}))})), std::nullopt},
+       padded(cat({kSoi, jpeg_segment(0xE1, cat({str("Exif"), {1, 0}, kTiffBE}))})), std::nullopt},
       {"L = 8: empty TIFF data", padded(cat({kSoi, {0xFF, 0xE1, 0x00, 0x08}, kExifId})), 12, 0},
       {"L = 7 is too short for the identifier",
        padded(cat({kSoi, {0xFF, 0xE1, 0x00, 0x07}, kExifId, kTiffLE})), std::nullopt},
       {"length past the end",
        padded(cat({kSoi, {0xFF, 0xE1, /* L */ 0x01, 0x00}, kExifId, kTiffLE}), 100), std::nullopt},
       {"EXIF after SOS is image data",
-       padded(cat({kSoi, segment(0xDA, {1, 1, 0, 0, 0x3F, 0}), exif_app1(kTiffLE)})), std::nullopt},
+       padded(cat({kSoi, jpeg_segment(0xDA, {1, 1, 0, 0, 0x3F, 0}), exif_app1(kTiffLE)})), std::nullopt},
       {"EXIF after EOI", padded(cat({kSoi, kEoi, exif_app1(kTiffLE)})), std::nullopt},
       // A length-less marker is read with a length all the same: RST0 with
       // "length" 2 is stepped over as a 4-byte segment.
@@ -172,24 +161,11 @@ TEST(JpegExifWalk, RandomHeadersStayInside) {
 // End to end: crafted segments spliced into a JPEG that stb_image decodes,
 // encoded by vardel_from_image, the Exif item read back with libheif.
 
-void append(void *context, void *data, int size) {
-  auto *out = static_cast<Bytes *>(context);
-  out->insert(out->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
-}
-
-// A small JPEG from stb_image_write (SOI, then its own segments).
-Bytes base_jpeg() {
-  const fx::Image img = fx::pattern(48, 32, 3);
-  Bytes out;
-  EXPECT_TRUE(
-      stbi_write_jpg_to_func(append, &out, img.width, img.height, 3, img.pixels.data(), 90));
-  return out;
-}
-
-// 'segments' right after the SOI of a decodable JPEG, 'trailer' after its EOI.
+// 'segments' right after the SOI of a decodable JPEG (stb's, of the kit's
+// pattern), 'trailer' after its EOI.
 Bytes jpeg_with(const Bytes &segments, const Bytes &trailer = {}) {
-  const Bytes base = base_jpeg();
-  return cat({kSoi, segments, Bytes(base.begin() + 2, base.end()), trailer});
+  const Bytes base = tk::source_image(fx::pattern(48, 32, 3), fx::SourceFormat::jpeg);
+  return cat({tk::jpeg_with({segments}, base), trailer});
 }
 
 // The Exif items of the output's primary image, as libheif stores them.
@@ -240,7 +216,7 @@ TEST(JpegExifCarry, CraftedJpegs) {
       {"APP0, XMP, then EXIF", jpeg_with(cat({kJfif, kXmp, exif_app1(kTiffBE)})), kTiffBE},
       {"two EXIF: the first", jpeg_with(cat({exif_app1(kTiffLE), exif_app1(kTiffBE)})), kTiffLE},
       {"\"Exif\" then other than two zeros",
-       jpeg_with(segment(0xE1, cat({str("Exif"), {0, 1}, kTiffLE}))), std::nullopt},
+       jpeg_with(jpeg_segment(0xE1, cat({str("Exif"), {0, 1}, kTiffLE}))), std::nullopt},
       {"EXIF only after the image", jpeg_with({}, exif_app1(kTiffLE)), std::nullopt},
       // L = 8: a block of four zero bytes; libheif finds no TIFF header in
       // it and stores it behind an offset of 0.
@@ -290,8 +266,7 @@ TEST(JpegExifCarry, SizeLimitOf20MiB) {
 TEST(JpegExifCarry, OtherFormatsCarryNothing) {
   fx::TempDir dir;
   const std::string in = dir / "src.png", out = dir / "out.heic";
-  const fx::Image img = fx::pattern(32, 32, 3);
-  ASSERT_TRUE(stbi_write_png(in.c_str(), 32, 32, 3, img.pixels.data(), 32 * 3));
+  ASSERT_TRUE(fx::write_source(in, fx::pattern(32, 32, 3), fx::SourceFormat::png));
   ASSERT_EQ(vardel_from_image(in.c_str(), out.c_str(), 50), 1) << vardel_last_error();
   EXPECT_TRUE(exif_items(out).empty());
 }

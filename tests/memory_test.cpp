@@ -2,7 +2,6 @@
 // path forms, the output in pieces through the callback, and clean refusals
 // of hostile buffers, bad arguments and a callback that gives up.
 #include <gtest/gtest.h>
-#include <stb/stb_image_write.h>
 
 #include <algorithm>
 #include <cstring>
@@ -222,27 +221,11 @@ TEST(MemoryConvert, HostileBuffersFailCleanly) {
 // vardel_encode_memory.
 
 Bytes png_file(int w, int h, int channels, int seed) {
-  const fx::Image img = fx::pattern(w, h, channels, seed);
-  Bytes out;
-  stbi_write_png_to_func(
-      [](void *ctx, void *data, int size) {
-        auto *b = static_cast<Bytes *>(ctx);
-        b->insert(b->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
-      },
-      &out, w, h, channels, img.pixels.data(), w * channels);
-  return out;
+  return tk::source_image(fx::pattern(w, h, channels, seed), fx::SourceFormat::png);
 }
 
 Bytes jpeg_file(int w, int h, int seed) {
-  const fx::Image img = fx::pattern(w, h, 3, seed);
-  Bytes out;
-  stbi_write_jpg_to_func(
-      [](void *ctx, void *data, int size) {
-        auto *b = static_cast<Bytes *>(ctx);
-        b->insert(b->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
-      },
-      &out, w, h, 3, img.pixels.data(), 90);
-  return out;
+  return tk::source_image(fx::pattern(w, h, 3, seed), fx::SourceFormat::jpeg);
 }
 
 TEST(MemoryEncode, GivesThePathFormsBytes) {

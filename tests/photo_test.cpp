@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 #include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
 
 #include <array>
 #include <cstddef>
@@ -559,11 +558,6 @@ Image oriented(const Image &src, int o) {
   return d;
 }
 
-void append_bytes(void *ctx, void *data, int size) {
-  auto *b = static_cast<Bytes *>(ctx);
-  b->insert(b->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
-}
-
 // A picture with a bright corner and a dark one, so every turn and mirror shows.
 Image corner_picture() {
   Image img;
@@ -597,9 +591,8 @@ std::vector<uint8_t> carried_exif(const std::string &heif) {
 TEST(PhotoEncode, EveryOrientationIsShownUpright) {
   fx::TempDir dir;
   const Image picture = corner_picture();
-  Bytes plain;
-  ASSERT_TRUE(stbi_write_jpg_to_func(append_bytes, &plain, picture.width, picture.height, 3,
-                                     picture.pixels.data(), 95));
+  const Bytes plain = tk::source_image(picture, fx::SourceFormat::jpeg, 95);
+  ASSERT_FALSE(plain.empty());
   const Image decoded_source = fx::stb_read([&] {
     fx::write_file(dir / "plain.jpg", plain);
     return dir / "plain.jpg";
@@ -619,11 +612,8 @@ TEST(PhotoEncode, EveryOrientationIsShownUpright) {
     tk::CameraFields fields;
     fields.orientation = static_cast<uint16_t>(o);
     const Bytes tiff = tk::camera_tiff(o % 2 == 0, fields);
-    const Bytes app1 = tk::cat({{0xFF, 0xE1, uint8_t((tiff.size() + 8) >> 8), uint8_t((tiff.size() + 8) & 0xFF),
-                                 'E', 'x', 'i', 'f', 0, 0},
-                                tiff});
     const std::string in = dir / "in.jpg";
-    fx::write_file(in, tk::cat({{0xFF, 0xD8}, app1, Bytes(plain.begin() + 2, plain.end())}));
+    fx::write_file(in, tk::jpeg_with({tk::exif_app1(tiff)}, plain));
     for (const auto &call : calls) {
       SCOPED_TRACE(std::string(call.first) + " orientation " + std::to_string(o));
       const std::string out = dir / "out.heic";
@@ -672,7 +662,7 @@ TEST(PhotoEncode, SourceBlocksAreCarried) {
 TEST(PhotoEncode, OptionsAndErrors) {
   fx::TempDir dir;
   const Image big = tk::pattern(200, 170, 3);
-  ASSERT_TRUE(stbi_write_png((dir / "big.png").c_str(), big.width, big.height, 3, big.pixels.data(), big.width * 3));
+  ASSERT_TRUE(fx::write_source(dir / "big.png", big, fx::SourceFormat::png));
   const auto thumbs = [](const std::string &path) {
     tk::HeifContext ctx;
     tk::HeifHandle h;

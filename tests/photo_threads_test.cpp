@@ -3,7 +3,6 @@
 // serial ones, and every thread's failure message is its own.  Built with
 // -DVARDEL_SANITIZE=thread this is the test that ThreadSanitizer runs.
 #include <gtest/gtest.h>
-#include <stb/stb_image_write.h>
 
 #include <atomic>
 #include <string>
@@ -26,11 +25,6 @@ int append(void *user, const void *data, size_t size) {
 }
 
 int refuse(void *, const void *, size_t) { return 0; }
-
-void png_writer(void *ctx, void *data, int size) {
-  auto *b = static_cast<Bytes *>(ctx);
-  b->insert(b->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
-}
 
 // One thread's work: its own HEIC file and PNG source, their serial
 // outputs, and what it got when run beside the others.
@@ -96,10 +90,8 @@ TEST(PhotoFamilyThreads, SixteenThreadsConvertAndFailAtOnceEachWithItsOwnMessage
     const int width = 40 + 2 * i, height = 30 + i;
     ASSERT_TRUE(fx::write_heic(w.heic, {.width = width, .height = height, .seed = i}));
     w.heic_bytes = fx::read_file(w.heic);
-    const fx::Image img = fx::pattern(width, height, 3, i);
-    ASSERT_TRUE(stbi_write_png_to_func(png_writer, &w.png_bytes, width, height, 3, img.pixels.data(),
-                                       width * 3));
-    fx::write_file(w.png, w.png_bytes);
+    ASSERT_TRUE(fx::write_source(w.png, fx::pattern(width, height, 3, i), fx::SourceFormat::png));
+    w.png_bytes = fx::read_file(w.png);
 
     const vardel_convert_options jpeg = jpeg_options();
     ASSERT_EQ(vardel_convert_memory(w.heic_bytes.data(), w.heic_bytes.size(), append, &w.jpeg_ref, &jpeg), 1);

@@ -5,10 +5,10 @@
 // writer's allocation failures are made in tests/fault.)
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -233,29 +233,24 @@ TEST(StbLimits, AGivenBudgetHoldsAtItsEdges) {
       {1, 41, "image of 1 x 41 pixels exceeds the limit of 40 pixels on a side"},
       {40, 26, "image of 40 x 26 pixels exceeds the limit of 1000 pixels"},
   };
-  const char *const formats[] = {"png", "bmp", "tga", "jpg", "pnm", "psd"};
-  for (const char *format : formats) {
+  using Kit = fx::SourceFormat;
+  const struct {
+    const char *name;
+    std::optional<Kit> kit;  // none: a PSD, made here
+  } formats[] = {{"png", Kit::png}, {"bmp", Kit::bmp}, {"tga", Kit::tga}, {"jpg", Kit::jpeg},
+                 {"pnm", Kit::pnm}, {"psd", std::nullopt}};
+  for (const auto &format : formats) {
     for (const Case &c : sizes) {
-      SCOPED_TRACE(std::string(format) + " " + std::to_string(c.w) + " x " + std::to_string(c.h));
-      const std::string in = tmp / ("in." + std::string(format));
+      SCOPED_TRACE(std::string(format.name) + " " + std::to_string(c.w) + " x " + std::to_string(c.h));
+      const std::string in = tmp / ("in." + std::string(format.name));
       const fx::Image im = fx::pattern(c.w, c.h, 3);
-      const std::string f = format;
-      int ok = 1;
-      if (f == "png") ok = stbi_write_png(in.c_str(), c.w, c.h, 3, im.pixels.data(), c.w * 3);
-      if (f == "bmp") ok = stbi_write_bmp(in.c_str(), c.w, c.h, 3, im.pixels.data());
-      if (f == "tga") ok = stbi_write_tga(in.c_str(), c.w, c.h, 3, im.pixels.data());
-      if (f == "jpg") ok = stbi_write_jpg(in.c_str(), c.w, c.h, 3, im.pixels.data(), 90);
-      if (f == "pnm") {
-        Bytes b = text("P6\n" + std::to_string(c.w) + " " + std::to_string(c.h) + "\n255\n");
-        b.insert(b.end(), im.pixels.begin(), im.pixels.end());
-        fx::write_file(in, b);
-      }
-      if (f == "psd") {
+      if (format.kit) {
+        ASSERT_TRUE(fx::write_source(in, im, *format.kit));
+      } else {
         Bytes b = psd_header(c.w, c.h);
         b.resize(b.size() + static_cast<size_t>(c.w) * c.h * 3, 0x80);
         fx::write_file(in, b);
       }
-      ASSERT_EQ(ok, 1);
       int w = 0, h = 0, channels = 0;
       uint8_t *pixels = stb_load(in.c_str(), &w, &h, &channels, budget);
       if (c.reason == nullptr) {
