@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
-#include <stb/stb_image_write.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -38,11 +37,8 @@ const std::string &made(const std::string &name, const std::function<void(const 
   return cache.emplace(name, path).first->second;
 }
 
-void append(void *context, void *data, int size) {
-  auto *bytes = static_cast<fx::Bytes *>(context);
-  const auto *p = static_cast<const uint8_t *>(data);
-  bytes->insert(bytes->end(), p, p + size);
-}
+// The JPEG the JPEG sources are made from.
+fx::Bytes small_jpeg() { return tk::source_image(fx::pattern(24, 16, 3), fx::SourceFormat::jpeg); }
 
 const char *call_name(fault::Call call) {
   static const char *const names[] = {
@@ -159,31 +155,16 @@ const std::string &heic_exif_junk() {
 }
 
 const std::string &png_rgb() {
-  return made("rgb.png", [](const std::string &p) {
-    const fx::Image img = fx::pattern(200, 170, 3);
-    stbi_write_png(p.c_str(), img.width, img.height, 3, img.pixels.data(), img.width * 3);
-  });
+  return made("rgb.png", [](const std::string &p) { fx::write_source(p, fx::pattern(200, 170, 3), fx::SourceFormat::png); });
 }
 
 const std::string &png_grey() {
-  return made("grey.png", [](const std::string &p) {
-    const fx::Image img = fx::pattern(24, 16, 1);
-    stbi_write_png(p.c_str(), img.width, img.height, 1, img.pixels.data(), img.width);
-  });
+  return made("grey.png", [](const std::string &p) { fx::write_source(p, fx::pattern(24, 16, 1), fx::SourceFormat::png); });
 }
 
 const std::string &jpeg_exif() {
   return made("exif.jpg", [](const std::string &p) {
-    const fx::Image img = fx::pattern(24, 16, 3);
-    fx::Bytes jpeg;
-    stbi_write_jpg_to_func(append, &jpeg, img.width, img.height, 3, img.pixels.data(), 90);
-    const fx::Bytes tiff = tiff_make_fault();
-    const size_t length = 2 + 6 + tiff.size();  // the length field, "Exif\0\0", the TIFF data
-    fx::Bytes app1 = {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-                      'E',  'x',  'i',  'f', 0, 0};
-    app1.insert(app1.end(), tiff.begin(), tiff.end());
-    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());  // right behind SOI
-    fx::write_file(p, jpeg);
+    fx::write_file(p, tk::jpeg_with({tk::exif_app1(tiff_make_fault())}, small_jpeg()));
   });
 }
 
@@ -218,14 +199,9 @@ const std::string kPhotoXmp =
     "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
     "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta>";
 
-// A JPEG marker segment: marker, length, 'id' (with its terminator when
-// 'id_size' counts it), 'data'.
-fx::Bytes segment(uint8_t marker, const char *id, size_t id_size, const fx::Bytes &data) {
-  const size_t length = 2 + id_size + data.size();
-  fx::Bytes seg = {0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-  seg.insert(seg.end(), id, id + id_size);
-  seg.insert(seg.end(), data.begin(), data.end());
-  return seg;
+// A JPEG segment whose payload is 'id', its terminator included, then 'data'.
+fx::Bytes segment(uint8_t marker, const std::string &id, const fx::Bytes &data) {
+  return tk::jpeg_segment(marker, tk::cat({fx::Bytes(id.begin(), id.end()), fx::Bytes{0}, data}));
 }
 
 }  // namespace
@@ -243,19 +219,9 @@ const std::string &heic_photo() {
 
 const std::string &jpeg_photo() {
   return made("photo.jpg", [](const std::string &p) {
-    const fx::Image img = fx::pattern(24, 16, 3);
-    fx::Bytes jpeg;
-    stbi_write_jpg_to_func(append, &jpeg, img.width, img.height, 3, img.pixels.data(), 90);
-    fx::Bytes icc_data = {1, 1};  // chunk 1 of 1
-    const fx::Bytes icc = photo_icc();
-    icc_data.insert(icc_data.end(), icc.begin(), icc.end());
-    fx::Bytes blocks = segment(0xE1, "Exif\0", 6, tiff_make_fault());
-    const fx::Bytes xmp = segment(0xE1, "http://ns.adobe.com/xap/1.0/", 29, fx::Bytes(kPhotoXmp.begin(), kPhotoXmp.end()));
-    const fx::Bytes app2 = segment(0xE2, "ICC_PROFILE", 12, icc_data);
-    blocks.insert(blocks.end(), xmp.begin(), xmp.end());
-    blocks.insert(blocks.end(), app2.begin(), app2.end());
-    jpeg.insert(jpeg.begin() + 2, blocks.begin(), blocks.end());  // right behind SOI
-    fx::write_file(p, jpeg);
+    const fx::Bytes xmp = segment(0xE1, "http://ns.adobe.com/xap/1.0/", fx::Bytes(kPhotoXmp.begin(), kPhotoXmp.end()));
+    const fx::Bytes icc = segment(0xE2, "ICC_PROFILE", tk::cat({{1, 1}, photo_icc()}));  // chunk 1 of 1
+    fx::write_file(p, tk::jpeg_with({tk::exif_app1(tiff_make_fault()), xmp, icc}, small_jpeg()));
   });
 }
 
