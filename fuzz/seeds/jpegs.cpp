@@ -1,42 +1,19 @@
 // jpegs.cpp: JPEGs with EXIF and other APP segments, for the JPEG EXIF reader and the image source.
-#include <stb/stb_image_write.h>
-
 #include "seeds.h"
 
 namespace seeds {
 
-Bytes jpeg(int w, int h, int c) {
-  Bytes out;
-  const Bytes px = pixels(w, h, c);
-  stbi_write_jpg_to_func(append_to, &out, w, h, c, px.data(), 80);
-  return out;
-}
-
-Bytes segment(uint8_t marker, const Bytes &payload) {
-  const size_t len = payload.size() + 2;
-  return cat({Bytes{0xFF, marker, uint8_t(len >> 8), uint8_t(len)}, payload});
-}
-
-// A JPEG with 'segments' spliced in right after its SOI marker.
-Bytes jpeg_with(const std::vector<Bytes> &segments, const Bytes &base) {
-  Bytes out(base.begin(), base.begin() + 2);
-  for (const Bytes &s : segments) out = cat({out, s});
-  return cat({out, Bytes(base.begin() + 2, base.end())});
-}
-
-Bytes exif_app1(const Bytes &tiff) { return segment(0xE1, cat({lit("Exif\0\0"), tiff})); }
-
 void write_jpegs() {
   const Bytes base = jpeg(16, 16, 3);
   const Bytes tiff = camera_block(false, false);
-  const Bytes jfif = segment(0xE0, lit("JFIF\0\1\1\0\0\1\0\1\0\0"));
-  const Bytes xmp = segment(0xE1, lit("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>"));
+  const Bytes jfif = jpeg_segment(0xE0, lit("JFIF\0\1\1\0\0\1\0\1\0\0"));
+  const Bytes xmp = jpeg_segment(0xE1, lit("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>"));
   save("jpeg_exif", "exif_first.jpg", jpeg_with({exif_app1(tiff)}, base));
   save("jpeg_exif", "jfif_xmp_exif.jpg", jpeg_with({jfif, xmp, exif_app1(camera_block(true, true))}, base));
   save("jpeg_exif", "two_exif.jpg", jpeg_with({exif_app1(tiff), exif_app1(camera_block(true, false))}, base));
   save("jpeg_exif", "exif_bad_id.jpg",
-       jpeg_with({segment(0xE1, cat({lit("Exif\0X"), tiff})), exif_app1(tiff)}, base));
-  save("jpeg_exif", "exif_len_8.jpg", jpeg_with({segment(0xE1, lit("Exif\0\0"))}, base));
+       jpeg_with({jpeg_segment(0xE1, cat({lit("Exif\0X"), tiff})), exif_app1(tiff)}, base));
+  save("jpeg_exif", "exif_len_8.jpg", jpeg_with({jpeg_segment(0xE1, lit("Exif\0\0"))}, base));
   save("jpeg_exif", "fill_bytes.jpg", jpeg_with({Bytes{0xFF}, exif_app1(tiff)}, base));
   Bytes past_end = jpeg_with({exif_app1(tiff)}, base);
   past_end.resize(40);

@@ -26,10 +26,13 @@ Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 Bytes pixels(int w, int h, int channels, int seed) { return tk::pattern(w, h, channels, seed).pixels; }
 
-void append_to(void *ctx, void *data, int size) {
-  auto *out = static_cast<Bytes *>(ctx);
-  out->insert(out->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+Bytes source(tk::SourceFormat format, int w, int h, int c) {
+  return tk::source_image(tk::pattern(w, h, c), format, 80);
 }
+
+Bytes jpeg(int w, int h, int c) { return source(tk::SourceFormat::jpeg, w, h, c); }
+
+Bytes png(int w, int h, int c) { return source(tk::SourceFormat::png, w, h, c); }
 
 }  // namespace seeds
 

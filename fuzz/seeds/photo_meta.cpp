@@ -38,9 +38,9 @@ void write_photo_meta() {
   for (size_t i = 0; i < icc.size(); ++i) icc[i] = uint8_t(i * 13);
   const Bytes half1(icc.begin(), icc.begin() + 300), half2(icc.begin() + 300, icc.end());
   auto icc_app2 = [](uint8_t seq, uint8_t count, const Bytes &part) {
-    return segment(0xE2, cat({lit("ICC_PROFILE\0"), Bytes{seq, count}, part}));
+    return jpeg_segment(0xE2, cat({lit("ICC_PROFILE\0"), Bytes{seq, count}, part}));
   };
-  const Bytes xmp_app1 = segment(0xE1, cat({lit("http://ns.adobe.com/xap/1.0/\0"), packet}));
+  const Bytes xmp_app1 = jpeg_segment(0xE1, cat({lit("http://ns.adobe.com/xap/1.0/\0"), packet}));
   const Bytes jpg = jpeg(8, 8, 3);
   save("photo_meta", "all.jpg", jpeg_with({exif_app1(tiff), xmp_app1, icc_app2(2, 2, half2), icc_app2(1, 2, half1)}, jpg));
   save("photo_meta", "icc_3_of_2.jpg",

@@ -13,6 +13,9 @@ namespace seeds {
 
 using tk::Bytes;
 using tk::cat;
+using tk::exif_app1;
+using tk::jpeg_segment;
+using tk::jpeg_with;
 
 // The seed corpora's root directory, given on the command line.
 extern std::filesystem::path g_out;
@@ -24,9 +27,6 @@ Bytes text(const std::string &s);
 
 // The kit's pattern, as bytes.
 Bytes pixels(int w, int h, int channels, int seed = 0);
-
-// stb_image_write's callback: appends to the Bytes at 'ctx'.
-void append_to(void *ctx, void *data, int size);
 
 // A string literal's bytes, NULs included (not its final one).
 template <size_t N>
@@ -40,14 +40,10 @@ Bytes camera_block(bool big_endian, bool iso_as_long);
 // The crafted blocks behind the EXIF parser's seeds.
 std::vector<std::pair<std::string, Bytes>> exif_blocks();
 
-// Small stb-written images, and a JPEG's parts (jpegs.cpp, sources.cpp).
+// The kit's pattern as a small source image (JPEGs at quality 80).
+Bytes source(tk::SourceFormat format, int w, int h, int c);
 Bytes jpeg(int w, int h, int c);
 Bytes png(int w, int h, int c);
-// A JPEG segment: marker, length, payload.
-Bytes segment(uint8_t marker, const Bytes &payload);
-// A JPEG with 'segments' spliced in right after its SOI marker.
-Bytes jpeg_with(const std::vector<Bytes> &segments, const Bytes &base);
-Bytes exif_app1(const Bytes &tiff);
 
 void write_probes();
 void write_jpegs();

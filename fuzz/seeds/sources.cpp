@@ -1,20 +1,12 @@
 // sources.cpp: small PNG, BMP, TGA, GIF, PNM, PIC and HDR files for the image source.
-#include <stb/stb_image_write.h>
-
 #include <algorithm>
 
 #include "seeds.h"
 
 namespace seeds {
-
-Bytes png(int w, int h, int c) {
-  Bytes out;
-  const Bytes px = pixels(w, h, c);
-  stbi_write_png_to_func(append_to, &out, w, h, c, px.data(), w * c);
-  return out;
-}
-
 namespace {
+
+using tk::SourceFormat;
 
 Bytes le16(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
@@ -105,29 +97,16 @@ void write_sources() {
   save("image_source", "rgba.png", png(9, 12, 4));
   save("image_source", "rgb_160.png", png(160, 160, 3));
 
-  Bytes bmp;
-  const Bytes bmp_px = pixels(10, 7, 3);
-  stbi_write_bmp_to_func(append_to, &bmp, 10, 7, 3, bmp_px.data());
-  save("image_source", "rgb24.bmp", bmp);
-  bmp.clear();
-  const Bytes bmpa_px = pixels(7, 5, 4);
-  stbi_write_bmp_to_func(append_to, &bmp, 7, 5, 4, bmpa_px.data());
-  save("image_source", "rgba32.bmp", bmp);
+  save("image_source", "rgb24.bmp", source(SourceFormat::bmp, 10, 7, 3));
+  save("image_source", "rgba32.bmp", source(SourceFormat::bmp, 7, 5, 4));
   save("image_source", "pal8.bmp", paletted_bmp(9, 5, 8, 256, 256));
   save("image_source", "pal8_short.bmp", paletted_bmp(9, 5, 8, 3, 3));
   save("image_source", "pal4.bmp", paletted_bmp(11, 4, 4, 16, 16));
   save("image_source", "pal1.bmp", paletted_bmp(13, 3, 1, 2, 2));
 
-  stbi_write_tga_with_rle = 0;
-  Bytes tga_raw;
-  const Bytes tga_px = pixels(6, 5, 3);
-  stbi_write_tga_to_func(append_to, &tga_raw, 6, 5, 3, tga_px.data());
+  const Bytes tga_raw = source(SourceFormat::tga_raw, 6, 5, 3);
   save("image_source", "rgb_raw.tga", tga_raw);
-  stbi_write_tga_with_rle = 1;
-  Bytes tga_rle;
-  const Bytes tga_px4 = pixels(6, 5, 4);
-  stbi_write_tga_to_func(append_to, &tga_rle, 6, 5, 4, tga_px4.data());
-  save("image_source", "rgba_rle.tga", tga_rle);
+  save("image_source", "rgba_rle.tga", source(SourceFormat::tga, 6, 5, 4));
   save("image_source", "grey.tga", tga(3, 5, 4, 8, 0, pixels(5, 4, 1)));
   save("image_source", "paletted.tga", tga(1, 5, 4, 8, 4, Bytes{0, 1, 2, 3, 3, 2, 1, 0, 0, 1, 2, 3, 3, 2, 1, 0, 0, 1, 2, 3}));
   save("image_source", "rgb16.tga", tga(2, 4, 3, 16, 0, pixels(4, 3, 2)));
@@ -139,20 +118,10 @@ void write_sources() {
   save("image_source", "dispose3.gif",
        gif(4, 4, {gif_frame(4, 4, 3, 2, 0), gif_frame(4, 4, 3, 1, 1), gif_frame(4, 4, 2, -1, 2)}));
 
-  save("image_source", "rgb.ppm", cat({text("P6\n4 3\n255\n"), pixels(4, 3, 3)}));
-  save("image_source", "grey.pgm", cat({text("P5\n3 5\n255\n"), pixels(3, 5, 1)}));
-  // Softimage PIC: magic, 84 bytes, "PICT", size, ratio, fields and pad,
-  // then the channel packets and the pixels of each row, packet by packet.
-  auto pic = [](int w, int h, const Bytes &packets, const Bytes &pixels) {
-    return cat({Bytes{0x53, 0x80, 0xF6, 0x34}, Bytes(84, 0), text("PICT"),
-                Bytes{static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), static_cast<uint8_t>(h >> 8),
-                      static_cast<uint8_t>(h)},
-                Bytes(8, 0), packets, pixels});
-  };
-  save("image_source", "rgb.pic", pic(4, 3, {0, 8, 0, 0xE0}, pixels(4, 3, 3)));
-  Bytes rgba_rows;
-  for (int y = 0; y < 3; ++y) rgba_rows = cat({rgba_rows, pixels(4, 1, 3, y), pixels(4, 1, 1, y)});
-  save("image_source", "rgba.pic", pic(4, 3, {1, 8, 0, 0xE0, 0, 8, 0, 0x10}, rgba_rows));
+  save("image_source", "rgb.ppm", source(SourceFormat::pnm, 4, 3, 3));
+  save("image_source", "grey.pgm", source(SourceFormat::pnm, 3, 5, 1));
+  save("image_source", "rgb.pic", source(SourceFormat::pic, 4, 3, 3));
+  save("image_source", "rgba.pic", source(SourceFormat::pic, 4, 3, 4));
   save("image_source", "radiance.hdr", text("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1"));
 }
 
