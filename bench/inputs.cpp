@@ -2,7 +2,6 @@
 #include "inputs.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,7 +15,6 @@
 
 #include "measure.h"
 #include "testkit.h"
-#include "codec/stb.h"
 #include "meta/icc_make.h"
 
 namespace bench {
@@ -109,6 +107,13 @@ void fill_photo(int width, int height, int seed, uint8_t *rgb, ptrdiff_t stride)
   }
 }
 
+// The scene as a packed RGB image.
+tk::Image photo_image(int width, int height, int seed) {
+  tk::Image photo{width, height, 3, Bytes(static_cast<size_t>(width) * height * 3)};
+  fill_photo(width, height, seed, photo.pixels.data(), static_cast<ptrdiff_t>(width) * 3);
+  return photo;
+}
+
 // The fields a camera writes (IFD0 Make, Model, Orientation, Software,
 // DateTime; Exif IFD ExposureTime, FNumber, ISO, FocalLength), little-endian.
 Bytes camera_tiff() {
@@ -133,10 +138,7 @@ bool write_whole(const std::string &path, const tk::HeicSpec &heic) {
 }
 
 bool encode_heic(const std::string &path, const PhotoSpec &recipe) {
-  tk::Image photo{recipe.width, recipe.height, 3,
-                  Bytes(static_cast<size_t>(recipe.width) * recipe.height * 3)};
-  fill_photo(recipe.width, recipe.height, recipe.seed, photo.pixels.data(),
-             static_cast<ptrdiff_t>(recipe.width) * 3);
+  const tk::Image photo = photo_image(recipe.width, recipe.height, recipe.seed);
   tk::HeicSpec heic;
   heic.picture = &photo;
   heic.quality = recipe.quality;
@@ -169,8 +171,7 @@ std::string xmp_packet() {
 // A HEIC file with every block a photo carries (EXIF, XMP, an ICC profile
 // of Display P3) at 8 or 10 bits.
 bool encode_tagged_heic(const std::string &path, int width, int height, int seed, int bits) {
-  tk::Image photo{width, height, 3, Bytes(static_cast<size_t>(width) * height * 3)};
-  fill_photo(width, height, seed, photo.pixels.data(), static_cast<ptrdiff_t>(width) * 3);
+  tk::Image photo = photo_image(width, height, seed);
   if (bits > 8) {
     // Eight bits widened, with two more of the scene's fine grain.
     tk::Image deep{width, height, 3, {}, bits};
@@ -208,30 +209,8 @@ bool make_photo_heic(const std::string &path, const PhotoSpec &recipe) {
 
 bool make_photo_jpeg(const std::string &path, int width, int height, int seed) {
   if (exists(path)) return true;
-  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-  fill_photo(width, height, seed, rgb.data(), static_cast<ptrdiff_t>(width) * 3);
-  const std::string plain = path + ".part";
-  if (!stb_write_file(plain.c_str(), Format::jpeg, width, height, 3, rgb.data(), 90)) return false;
-  Bytes jpeg = tk::read_file(plain);
-  unlink(plain.c_str());
-  if (jpeg.size() < 2) return false;
-
-  const Bytes tiff = camera_tiff();
-  const size_t length = 2 + 6 + tiff.size();
-  Bytes app1 = {0xFF,
-                0xE1,
-                static_cast<uint8_t>(length >> 8),
-                static_cast<uint8_t>(length & 0xff),
-                'E',
-                'x',
-                'i',
-                'f',
-                0,
-                0};
-  app1.insert(app1.end(), tiff.begin(), tiff.end());
-  jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());  // right behind SOI
-
-  return tk::write_file(path, jpeg);
+  const Bytes jpeg = tk::source_image(photo_image(width, height, seed), tk::SourceFormat::jpeg, 90);
+  return !jpeg.empty() && tk::write_file(path, tk::jpeg_with({tk::exif_app1(camera_tiff())}, jpeg));
 }
 
 namespace fs = std::filesystem;
