@@ -36,6 +36,12 @@ bool write_source(const std::string &path, const Image &img, SourceFormat format
 // packed.  Empty image (width 0) on failure.
 Image libheif_decode(const std::string &path);
 
+// libheif's own decode of the primary image of the file at 'path', or of
+// 'bytes', to interleaved RGB, and nothing more (no copy): true when it
+// decoded.
+bool libheif_decodes(const std::string &path);
+bool libheif_decodes(const Bytes &bytes);
+
 // An image file read back through stb_image with its own channel count.
 Image stb_read(const std::string &path);
 

@@ -212,25 +212,7 @@ bool passes(const Bytes &bytes, std::string *reason = nullptr) {
 // signal that ended the child.  libheif's assertion message is the expected
 // outcome, not noise.
 int libheif_outcome(const Bytes &bytes) {
-  const fx::ChildEnd end = fx::in_child(
-      [&] {
-        heif_context *ctx = heif_context_alloc();
-        heif_image_handle *handle = nullptr;
-        heif_image *img = nullptr;
-        const bool decoded =
-            heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr).code ==
-                heif_error_Ok &&
-            heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
-            heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
-                    .code == heif_error_Ok;
-        // Released before leaving, so that a memory checker following the
-        // child has nothing to report on the paths that return.
-        heif_image_release(img);
-        heif_image_handle_release(handle);
-        heif_context_free(ctx);
-        return decoded ? 0 : 1;
-      },
-      {.quiet = true});
+  const fx::ChildEnd end = fx::in_child([&] { return fx::libheif_decodes(bytes) ? 0 : 1; }, {.quiet = true});
   return end.signal != 0 ? -end.signal : end.result;
 }
 

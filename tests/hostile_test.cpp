@@ -3,7 +3,6 @@
 // image, paths at and past the system's limits, names that are not UTF-8,
 // outputs that cannot be written, and directory entries that lead nowhere.
 #include <gtest/gtest.h>
-#include <libheif/heif.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,23 +202,6 @@ bool under_memory_tool() {
   return preload != nullptr && strstr(preload, "vgpreload") != nullptr;
 }
 
-// libheif's own decode of the primary image to interleaved RGB, and nothing
-// else: what the library's conversion is measured against.
-int libheif_decode_only(const std::string &path) {
-  heif_context *ctx = heif_context_alloc();
-  heif_image_handle *handle = nullptr;
-  heif_image *image = nullptr;
-  const bool ok =
-      heif_context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
-      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
-      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
-              .code == heif_error_Ok;
-  heif_image_release(image);
-  heif_image_handle_release(handle);
-  heif_context_free(ctx);
-  return ok ? 1 : 0;
-}
-
 // A file of some hundred kilobytes that decodes to 16 million pixels: the
 // conversion adds one packed copy (48 MiB) to what libheif's decode needs by
 // itself, and nothing more.
@@ -239,9 +221,9 @@ TEST(HostileHeic, SmallFileDecodingToALargeImageAddsOneCopyToTheDecode) {
   // libheif and the library's pages are in before the children fork.
   vardel_init();
   ASSERT_EQ(vardel_to_bmp(in.c_str(), out.c_str()), 1);
-  ASSERT_EQ(libheif_decode_only(in), 1);
+  ASSERT_TRUE(fx::libheif_decodes(in));
   // The peak resident set that each call adds, measured in a child process.
-  const fx::ChildEnd decoded = fx::in_child([&] { return libheif_decode_only(in); });
+  const fx::ChildEnd decoded = fx::in_child([&] { return fx::libheif_decodes(in) ? 1 : 0; });
   ASSERT_EQ(decoded.result, 1);
   const fx::ChildEnd converted = fx::in_child([&] { return vardel_to_bmp(in.c_str(), out.c_str()); });
   ASSERT_EQ(converted.result, 1);
