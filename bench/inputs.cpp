@@ -4,18 +4,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "measure.h"
-#include "testkit.h"
 #include "meta/icc_make.h"
+#include "testkit.h"
 
 namespace bench {
 namespace {

@@ -15,7 +15,8 @@ bool ok(const heif_error &err, const char *what, std::string *error) {
 heif_chroma chroma_of(const Image &img) {
   const bool deep = img.bits > 8;
   if (img.channels == 1) return heif_chroma_monochrome;
-  if (img.channels == 4) return deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
+  if (img.channels == 4)
+    return deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
   return deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB;
 }
 
@@ -24,7 +25,8 @@ bool make_heif_image(const Image &img, HeifImage &out, std::string *error) {
   const bool grey = img.channels == 1;
   const heif_channel channel = grey ? heif_channel_Y : heif_channel_interleaved;
   const heif_colorspace space = grey ? heif_colorspace_monochrome : heif_colorspace_RGB;
-  if (!ok(heif_image_create(img.width, img.height, space, chroma_of(img), &out.p), "create", error) ||
+  if (!ok(heif_image_create(img.width, img.height, space, chroma_of(img), &out.p), "create",
+          error) ||
       !ok(heif_image_add_plane(out.p, channel, img.width, img.height, img.bits), "plane", error))
     return false;
   int stride = 0;
@@ -37,13 +39,15 @@ bool make_heif_image(const Image &img, HeifImage &out, std::string *error) {
 
 // The profile and the description of 'recipe' on the primary's image.
 bool set_colour(const HeicSpec &recipe, heif_image *image, std::string *error) {
-  if (recipe.icc && !ok(heif_image_set_raw_color_profile(image, "prof", recipe.icc->data(), recipe.icc->size()),
-                        "profile", error))
+  if (recipe.icc &&
+      !ok(heif_image_set_raw_color_profile(image, "prof", recipe.icc->data(), recipe.icc->size()),
+          "profile", error))
     return false;
   if (!recipe.nclx) return true;
   heif_color_profile_nclx *nclx = heif_nclx_color_profile_alloc();
   nclx->color_primaries = static_cast<heif_color_primaries>(recipe.nclx->primaries);
-  nclx->transfer_characteristics = static_cast<heif_transfer_characteristics>(recipe.nclx->transfer);
+  nclx->transfer_characteristics =
+      static_cast<heif_transfer_characteristics>(recipe.nclx->transfer);
   nclx->matrix_coefficients = static_cast<heif_matrix_coefficients>(recipe.nclx->matrix);
   nclx->full_range_flag = recipe.nclx->full_range ? 1 : 0;
   const heif_error err = heif_image_set_nclx_color_profile(image, nclx);
@@ -74,12 +78,12 @@ bool encode_primary(const HeicSpec &recipe, heif_context *ctx, heif_encoder *enc
 }
 
 // The thumbnails, scaled into their boxes or made at their own sizes.
-bool add_thumbnails(const HeicSpec &recipe, heif_context *ctx, heif_encoder *enc, const HeifImage &image,
-                    const HeifHandle &primary, std::string *error) {
+bool add_thumbnails(const HeicSpec &recipe, heif_context *ctx, heif_encoder *enc,
+                    const HeifImage &image, const HeifHandle &primary, std::string *error) {
   for (int box : recipe.thumbnail_boxes) {
     HeifHandle thumb;
-    if (!ok(heif_context_encode_thumbnail(ctx, image.p, primary.p, enc, nullptr, box, &thumb.p), "thumbnail",
-            error))
+    if (!ok(heif_context_encode_thumbnail(ctx, image.p, primary.p, enc, nullptr, box, &thumb.p),
+            "thumbnail", error))
       return false;
     if (thumb.p == nullptr) {
       if (error != nullptr) *error = "libheif made no thumbnail for box " + std::to_string(box);
@@ -94,21 +98,24 @@ bool add_thumbnails(const HeicSpec &recipe, heif_context *ctx, heif_encoder *enc
       return false;
     // libheif's C wrapper forwards its two handles the wrong way round
     // (declared master, thumbnail), so the thumbnail goes first here.
-    if (!ok(heif_context_assign_thumbnail(ctx, thumb.p, primary.p), "assign thumb", error)) return false;
+    if (!ok(heif_context_assign_thumbnail(ctx, thumb.p, primary.p), "assign thumb", error))
+      return false;
   }
   return true;
 }
 
 // The Exif items, then the XMP packet.
-bool add_metadata(const HeicSpec &recipe, heif_context *ctx, const HeifHandle &primary, std::string *error) {
+bool add_metadata(const HeicSpec &recipe, heif_context *ctx, const HeifHandle &primary,
+                  std::string *error) {
   for (const auto &block : recipe.exif_blocks) {
-    if (!ok(heif_context_add_generic_metadata(ctx, primary.p, block.data(), static_cast<int>(block.size()),
-                                              "Exif", nullptr),
+    if (!ok(heif_context_add_generic_metadata(ctx, primary.p, block.data(),
+                                              static_cast<int>(block.size()), "Exif", nullptr),
             "exif", error))
       return false;
   }
   return recipe.xmp.empty() ||
-         ok(heif_context_add_XMP_metadata(ctx, primary.p, recipe.xmp.data(), static_cast<int>(recipe.xmp.size())),
+         ok(heif_context_add_XMP_metadata(ctx, primary.p, recipe.xmp.data(),
+                                          static_cast<int>(recipe.xmp.size())),
             "xmp", error);
 }
 
@@ -117,25 +124,29 @@ bool add_metadata(const HeicSpec &recipe, heif_context *ctx, const HeifHandle &p
 bool write_heic(const std::string &path, const HeicSpec &recipe, std::string *error) {
   HeifContext ctx;
   HeifEncoder enc;
-  if (!ok(heif_context_get_encoder_for_format(ctx.p, heif_compression_HEVC, &enc.p), "encoder", error))
+  if (!ok(heif_context_get_encoder_for_format(ctx.p, heif_compression_HEVC, &enc.p), "encoder",
+          error))
     return false;
   heif_encoder_set_lossy_quality(enc.p, recipe.quality);
   if (recipe.lossless) heif_encoder_set_lossless(enc.p, 1);
   if (!recipe.preset.empty() &&
-      !ok(heif_encoder_set_parameter_string(enc.p, "preset", recipe.preset.c_str()), "preset", error))
+      !ok(heif_encoder_set_parameter_string(enc.p, "preset", recipe.preset.c_str()), "preset",
+          error))
     return false;
 
   HeifImage image;
   HeifHandle primary;
   if (!encode_primary(recipe, ctx.p, enc.p, image, primary, error) ||
-      !add_thumbnails(recipe, ctx.p, enc.p, image, primary, error) || !add_metadata(recipe, ctx.p, primary, error))
+      !add_thumbnails(recipe, ctx.p, enc.p, image, primary, error) ||
+      !add_metadata(recipe, ctx.p, primary, error))
     return false;
   for (int i = 0; i < recipe.extra_top_level_images; ++i) {
     HeifImage more;
     if (!make_heif_image(pattern(recipe.extra_image_size, recipe.extra_image_size, 3, i + 7), more, error))
       return false;
     HeifHandle h;
-    if (!ok(heif_context_encode_image(ctx.p, more.p, enc.p, nullptr, &h.p), "encode extra", error)) return false;
+    if (!ok(heif_context_encode_image(ctx.p, more.p, enc.p, nullptr, &h.p), "encode extra", error))
+      return false;
   }
   if (!ok(heif_context_set_primary_image(ctx.p, primary.p), "primary", error)) return false;
   if (!ok(heif_context_write_to_file(ctx.p, path.c_str()), "write", error)) return false;

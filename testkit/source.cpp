@@ -16,8 +16,9 @@ void append_to(void *context, void *data, int size) {
 // A PGM (1 channel) or PPM (3 channels): the header, then the samples.
 Bytes pnm(const Image &img) {
   if (img.channels != 1 && img.channels != 3) return {};
-  const std::string header = std::string(img.channels == 1 ? "P5" : "P6") + "\n" + std::to_string(img.width) +
-                             " " + std::to_string(img.height) + "\n255\n";
+  const std::string header = std::string(img.channels == 1 ? "P5" : "P6") + "\n" +
+                             std::to_string(img.width) + " " + std::to_string(img.height) +
+                             "\n255\n";
   return cat({Bytes(header.begin(), header.end()), img.pixels});
 }
 
@@ -30,8 +31,10 @@ Bytes pic(const Image &img) {
   Bytes b{0x53, 0x80, 0xF6, 0x34};
   b.resize(88, 0);
   b = cat({b, Bytes{'P', 'I', 'C', 'T'},
-           Bytes{uint8_t(img.width >> 8), uint8_t(img.width), uint8_t(img.height >> 8), uint8_t(img.height)},
-           Bytes(8, 0), img.channels == 4 ? Bytes{1, 8, 0, 0xE0, 0, 8, 0, 0x10} : Bytes{0, 8, 0, 0xE0}});
+           Bytes{uint8_t(img.width >> 8), uint8_t(img.width), uint8_t(img.height >> 8),
+                 uint8_t(img.height)},
+           Bytes(8, 0),
+           img.channels == 4 ? Bytes{1, 8, 0, 0xE0, 0, 8, 0, 0x10} : Bytes{0, 8, 0, 0xE0}});
   for (int y = 0; y < img.height; ++y)
     for (int part = 0; part < (img.channels == 4 ? 2 : 1); ++part)
       for (int x = 0; x < img.width; ++x) {
@@ -87,7 +90,9 @@ Bytes jpeg_segment(uint8_t marker, const Bytes &payload) {
   return cat({Bytes{0xFF, marker, uint8_t(length >> 8), uint8_t(length)}, payload});
 }
 
-Bytes exif_app1(const Bytes &tiff) { return jpeg_segment(0xE1, cat({Bytes{'E', 'x', 'i', 'f', 0, 0}, tiff})); }
+Bytes exif_app1(const Bytes &tiff) {
+  return jpeg_segment(0xE1, cat({Bytes{'E', 'x', 'i', 'f', 0, 0}, tiff}));
+}
 
 Bytes jpeg_with(const std::vector<Bytes> &segments, const Bytes &jpeg) {
   if (jpeg.size() < 2) return jpeg;

@@ -99,7 +99,9 @@ TiffEntry short_entry(uint16_t tag, uint16_t value) { return {tag, 3, 1, {}, {va
 
 TiffEntry long_entry(uint16_t tag, uint32_t value) { return {tag, 4, 1, {}, {value}, {}}; }
 
-TiffEntry rational_entry(uint16_t tag, uint32_t num, uint32_t den) { return {tag, 5, 1, {}, {num, den}, {}}; }
+TiffEntry rational_entry(uint16_t tag, uint32_t num, uint32_t den) {
+  return {tag, 5, 1, {}, {num, den}, {}};
+}
 
 TiffEntry field_entry(uint16_t tag, uint16_t type, uint32_t count, uint32_t field) {
   return {tag, type, count, {}, {}, field};
@@ -143,16 +145,16 @@ TiffWriter &TiffWriter::layout(std::vector<TiffEntry> ifd0, const std::vector<Ti
 
 Bytes camera_tiff(bool big_endian, const CameraFields &f) {
   return TiffWriter(big_endian)
-      .layout({ascii_entry(271, f.make),                      /* Make */
-               ascii_entry(272, f.model),                     /* Model */
-               short_entry(274, f.orientation),               /* Orientation */
-               ascii_entry(305, f.software),                  /* Software */
-               ascii_entry(306, f.date_time)},                /* DateTime */
+      .layout({ascii_entry(271, f.make),                              /* Make */
+               ascii_entry(272, f.model),                             /* Model */
+               short_entry(274, f.orientation),                       /* Orientation */
+               ascii_entry(305, f.software),                          /* Software */
+               ascii_entry(306, f.date_time)},                        /* DateTime */
               {rational_entry(33434, f.exposure_num, f.exposure_den), /* ExposureTime */
                rational_entry(33437, f.f_num, f.f_den),               /* FNumber */
                f.iso_as_long ? long_entry(34855, f.iso)               /* ISOSpeedRatings */
                              : short_entry(34855, static_cast<uint16_t>(f.iso)),
-               rational_entry(37386, f.focal_num, f.focal_den)})      /* FocalLength */
+               rational_entry(37386, f.focal_num, f.focal_den)}) /* FocalLength */
       .bytes();
 }
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "vardel.h"
 #include "meta/jpeg_segments.h"
 #include "meta/orientation.h"
+#include "vardel.h"
 
 namespace {
 
@@ -392,16 +392,19 @@ TEST(EncodeErrors, BrokenSourcesOfEveryFormat) {
       // JPEG Huffman tables of more than 256 codes, which stb 2.27 would
       // build past its arrays: 16 x 255 codes, and counts of 276 that the
       // end of the file cuts short (stb reads the missing bytes as 0).
-      {"dht_4080_codes.jpg", text("\xFF\xD8\xFF\xC4\x00\x13\x00" "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
-                                    "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF")},
+      {"dht_4080_codes.jpg", text("\xFF\xD8\xFF\xC4\x00\x13\x00"
+                                  "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+                                  "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF")},
       {"dht_cut_by_eof.jpg", text("\xFF\xD8\xFF\xC4\x01\xA2\x02\x01\x03\x03\x02\x04\x07\xFB\x05")},
       // The same behind fill bytes, which stb skips before SOI as anywhere.
-      {"dht_after_fill.jpg", text("\xFF\xFF\xFF\xD8\xFF\xC4\x00\x13\x00" "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+      {"dht_after_fill.jpg", text("\xFF\xFF\xFF\xD8\xFF\xC4\x00\x13\x00"
+                                  "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
                                   "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF")},
       // An RGB PIC whose pixels end after one byte: stb 2.27, asked for the
       // file's own channels, would convert its failed decode from a null
       // buffer.
-      {"rgb_cut.pic", [] {
+      {"rgb_cut.pic",
+       [] {
          Bytes b = tk::source_image(fx::pattern(2, 2, 3), Format::pic);
          b.resize(b.size() - 2 * 2 * 3);  // the header alone
          b.push_back(0x10);

@@ -47,7 +47,8 @@ struct ChildAnswer {
 };
 
 // The child's side of in_child(): never returns.
-[[noreturn]] void answer_in_child(const std::function<int()> &call, const ChildLimits &limits, int out) {
+[[noreturn]] void answer_in_child(const std::function<int()> &call, const ChildLimits &limits,
+                                  int out) {
   const struct rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   if (limits.quiet) {
@@ -122,13 +123,15 @@ namespace {
 
 // libheif's decode of the primary image of what 'ctx' has read ('read' says
 // how that went): RGB, or RGBA when 'keep_alpha' and the image has alpha.
-bool decode_primary(const heif_error &read, heif_context *ctx, bool keep_alpha, tk::HeifImage &img) {
+bool decode_primary(const heif_error &read, heif_context *ctx, bool keep_alpha,
+                    tk::HeifImage &img) {
   if (read.code != heif_error_Ok) return false;
   tk::HeifHandle handle;
   if (heif_context_get_primary_image_handle(ctx, &handle.p).code != heif_error_Ok) return false;
   const bool alpha = keep_alpha && heif_image_handle_has_alpha_channel(handle.p) != 0;
   return heif_decode_image(handle.p, &img.p, heif_colorspace_RGB,
-                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
+                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                           nullptr)
              .code == heif_error_Ok;
 }
 
@@ -137,20 +140,23 @@ bool decode_primary(const heif_error &read, heif_context *ctx, bool keep_alpha, 
 bool libheif_decodes(const std::string &path) {
   tk::HeifContext ctx;
   tk::HeifImage img;
-  return decode_primary(heif_context_read_from_file(ctx.p, path.c_str(), nullptr), ctx.p, false, img);
+  return decode_primary(heif_context_read_from_file(ctx.p, path.c_str(), nullptr), ctx.p, false,
+                        img);
 }
 
 bool libheif_decodes(const Bytes &bytes) {
   tk::HeifContext ctx;
   tk::HeifImage img;
-  return decode_primary(heif_context_read_from_memory_without_copy(ctx.p, bytes.data(), bytes.size(), nullptr),
-                        ctx.p, false, img);
+  return decode_primary(
+      heif_context_read_from_memory_without_copy(ctx.p, bytes.data(), bytes.size(), nullptr), ctx.p,
+      false, img);
 }
 
 Image libheif_decode(const std::string &path) {
   tk::HeifContext ctx;
   tk::HeifImage img;
-  if (!decode_primary(heif_context_read_from_file(ctx.p, path.c_str(), nullptr), ctx.p, true, img)) return {};
+  if (!decode_primary(heif_context_read_from_file(ctx.p, path.c_str(), nullptr), ctx.p, true, img))
+    return {};
   const bool alpha = heif_image_get_chroma_format(img.p) == heif_chroma_interleaved_RGBA;
   int stride = 0;
   const uint8_t *plane = heif_image_get_plane_readonly(img.p, heif_channel_interleaved, &stride);

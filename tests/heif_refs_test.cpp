@@ -2,6 +2,8 @@
 // source: files whose derived images point where libheif 1.15.1 aborts,
 // shown to abort in a child process and to be refused by the check, files
 // that are fine and must pass, and inputs that are not regular files.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 #include <sys/stat.h>
@@ -9,12 +11,9 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,9 +21,9 @@
 
 #include "fifo_guard.h"
 #include "fixtures.h"
-#include "vardel.h"
 #include "heif/refs.h"
 #include "heif/source.h"
+#include "vardel.h"
 
 namespace {
 
@@ -212,7 +211,8 @@ bool passes(const Bytes &bytes, std::string *reason = nullptr) {
 // signal that ended the child.  libheif's assertion message is the expected
 // outcome, not noise.
 int libheif_outcome(const Bytes &bytes) {
-  const fx::ChildEnd end = fx::in_child([&] { return fx::libheif_decodes(bytes) ? 0 : 1; }, {.quiet = true});
+  const fx::ChildEnd end =
+      fx::in_child([&] { return fx::libheif_decodes(bytes) ? 0 : 1; }, {.quiet = true});
   return end.signal != 0 ? -end.signal : end.result;
 }
 

@@ -55,7 +55,8 @@ class MemoryLimits : public ::testing::Test {
     recipe.thumbnail_boxes = {320};
     recipe.exif_blocks = {tk::heif_exif_item(fx::Block(true).layout({}).bytes())};
     made_ = fx::write_heic(folder + "/photo.heic", recipe);
-    made_ = made_ && fx::write_source(*dir_ / "source.jpg", fx::pattern(4032, 3024, 3, 7), fx::SourceFormat::jpeg, 60);
+    made_ = made_ && fx::write_source(*dir_ / "source.jpg", fx::pattern(4032, 3024, 3, 7),
+                                      fx::SourceFormat::jpeg, 60);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -105,7 +106,8 @@ TEST_P(MemoryLimitsOf, EndsNormallyOnATwelveMegapixelPhoto) {
   for (const long limit : limits_mb) {
     if (limit != 0 && limit < e.least_mb) continue;
     SCOPED_TRACE(std::string(e.name) + " under " + std::to_string(limit) + " MB");
-    const fx::ChildEnd got = fx::in_child(e.call, {.address_space_mb = limit, .alarm_seconds = 120});
+    const fx::ChildEnd got =
+        fx::in_child(e.call, {.address_space_mb = limit, .alarm_seconds = 120});
     EXPECT_TRUE(got.exited) << (got.signal == SIGALRM ? "the call hung" : "ended by a signal: ")
                             << got.signal;
     if (!got.exited) continue;

@@ -225,7 +225,8 @@ TEST(HostileHeic, SmallFileDecodingToALargeImageAddsOneCopyToTheDecode) {
   // The peak resident set that each call adds, measured in a child process.
   const fx::ChildEnd decoded = fx::in_child([&] { return fx::libheif_decodes(in) ? 1 : 0; });
   ASSERT_EQ(decoded.result, 1);
-  const fx::ChildEnd converted = fx::in_child([&] { return vardel_to_bmp(in.c_str(), out.c_str()); });
+  const fx::ChildEnd converted =
+      fx::in_child([&] { return vardel_to_bmp(in.c_str(), out.c_str()); });
   ASSERT_EQ(converted.result, 1);
   const double decode = decoded.added_peak_mib, convert = converted.added_peak_mib;
   const double copy_mib = 4096.0 * 4096 * 3 / 1048576;

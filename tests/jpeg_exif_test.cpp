@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "vardel.h"
 #include "meta/jpeg_segments.h"
 #include "meta/orientation.h"
+#include "vardel.h"
 
 namespace {
 
@@ -80,7 +80,8 @@ TEST(JpegExifWalk, FindsTheFirstExifSegmentOfTheHeader) {
       {"two EXIF: the first", padded(cat({kSoi, exif_app1(kTiffBE), exif_app1(kTiffLE), kEoi})), 12,
        kTiffBE.size()},
       {"\"Exif\" then 0x00 0x01 is stepped over",
-       padded(cat({kSoi, jpeg_segment(0xE1, cat({str("Exif"), {0, 1}, kTiffBE})), exif_app1(kTiffLE)})),
+       padded(cat(
+           {kSoi, jpeg_segment(0xE1, cat({str("Exif"), {0, 1}, kTiffBE})), exif_app1(kTiffLE)})),
        2 + 2 + 2 + 6 + kTiffBE.size() + 10, kTiffLE.size()},
       {"\"Exif\" then 0x01 0x00 alone",
        padded(cat({kSoi, jpeg_segment(0xE1, cat({str("Exif"), {1, 0}, kTiffBE}))})), std::nullopt},
@@ -90,7 +91,8 @@ TEST(JpegExifWalk, FindsTheFirstExifSegmentOfTheHeader) {
       {"length past the end",
        padded(cat({kSoi, {0xFF, 0xE1, /* L */ 0x01, 0x00}, kExifId, kTiffLE}), 100), std::nullopt},
       {"EXIF after SOS is image data",
-       padded(cat({kSoi, jpeg_segment(0xDA, {1, 1, 0, 0, 0x3F, 0}), exif_app1(kTiffLE)})), std::nullopt},
+       padded(cat({kSoi, jpeg_segment(0xDA, {1, 1, 0, 0, 0x3F, 0}), exif_app1(kTiffLE)})),
+       std::nullopt},
       {"EXIF after EOI", padded(cat({kSoi, kEoi, exif_app1(kTiffLE)})), std::nullopt},
       // A length-less marker is read with a length all the same: RST0 with
       // "length" 2 is stepped over as a 4-byte segment.

@@ -7,18 +7,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
-#include <ctime>
 
 #include "fixtures.h"
 #include "meta/icc_make.h"
 #include "meta/jpeg_segments.h"
 #include "meta/orientation.h"
 #include "meta/png_chunks.h"
-
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/messages.h"
 #include "fixtures.h"
-#include "vardel.h"
 #include "meta/jpeg_segments.h"
 #include "meta/orientation.h"
 #include "meta/png_chunks.h"
-#include "base/messages.h"
+#include "vardel.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ void write_photo_heic(const std::string &path, const PhotoSpec &recipe) {
   if (recipe.icc_set) heic.icc = recipe.icc;
   heic.nclx = fx::HeicSpec::Nclx{};
   if (recipe.nclx_primaries != 0)
-    heic.nclx = fx::HeicSpec::Nclx{recipe.nclx_primaries, recipe.nclx_transfer, heif_matrix_coefficients_ITU_R_BT_601_6};
+    heic.nclx = fx::HeicSpec::Nclx{recipe.nclx_primaries, recipe.nclx_transfer,
+                                   heif_matrix_coefficients_ITU_R_BT_601_6};
   ASSERT_TRUE(fx::write_heic(path, heic));
 }
 
@@ -182,7 +183,8 @@ TEST(PhotoConvert, BlocksComeOutAsStoredWithOrientationOne) {
 TEST(PhotoConvert, HostileBlocks) {
   fx::TempDir dir;
   // An EXIF block larger than one APP1 segment: PNG only.
-  const Bytes huge_exif = fx::Block(false).layout({tk::ascii_entry(270, std::string(70000, 'd'))}).bytes();
+  const Bytes huge_exif =
+      fx::Block(false).layout({tk::ascii_entry(270, std::string(70000, 'd'))}).bytes();
   const std::string truncated_xmp = xmp_packet(1).substr(0, 90);
   struct Case {
     const char *name;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/stb.h"
 #include "fixtures.h"
 #include "vardel.h"
-#include "codec/stb.h"
 
 namespace {
 
@@ -237,11 +237,12 @@ TEST(StbLimits, AGivenBudgetHoldsAtItsEdges) {
   const struct {
     const char *name;
     std::optional<Kit> kit;  // none: a PSD, made here
-  } formats[] = {{"png", Kit::png}, {"bmp", Kit::bmp}, {"tga", Kit::tga}, {"jpg", Kit::jpeg},
-                 {"pnm", Kit::pnm}, {"psd", std::nullopt}};
+  } formats[] = {{"png", Kit::png},  {"bmp", Kit::bmp}, {"tga", Kit::tga},
+                 {"jpg", Kit::jpeg}, {"pnm", Kit::pnm}, {"psd", std::nullopt}};
   for (const auto &format : formats) {
     for (const Case &c : sizes) {
-      SCOPED_TRACE(std::string(format.name) + " " + std::to_string(c.w) + " x " + std::to_string(c.h));
+      SCOPED_TRACE(std::string(format.name) + " " + std::to_string(c.w) + " x " +
+                   std::to_string(c.h));
       const std::string in = tmp / ("in." + std::string(format.name));
       const fx::Image im = fx::pattern(c.w, c.h, 3);
       if (format.kit) {

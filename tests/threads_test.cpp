@@ -58,7 +58,10 @@ const std::vector<Input> &inputs() {
       {"rgba", {.width = 33, .height = 17, .alpha = true}},
       {"thumb", {.width = 96, .height = 64, .thumbnails = {{48, 32}}}},
       {"big", {.width = 400, .height = 300, .seed = 5}},  // reduced by the thumbnail
-      {"exif", {.width = 24, .height = 16, .exif_blocks = {tk::heif_exif_item(fx::Block(false).layout({}).bytes())}}},
+      {"exif",
+       {.width = 24,
+        .height = 16,
+        .exif_blocks = {tk::heif_exif_item(fx::Block(false).layout({}).bytes())}}},
   };
   return all;
 }

@@ -3,7 +3,6 @@
 // failure is a message in the thread's slot, nothing is left unreleased,
 // and a call that succeeds anyway gives the bytes of a clean run.
 #include <gtest/gtest.h>
-#include <stb/stb_image_write.h>
 
 #include <string>
 #include <vector>

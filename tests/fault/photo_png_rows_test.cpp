@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/writers.h"
 #include "fault.h"
 #include "fixtures.h"
-#include "codec/writers.h"
 
 namespace {
 

@@ -5,16 +5,16 @@
 #include <libheif/heif.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <map>
 
+#include "base/messages.h"
 #include "fixtures.h"
-#include "vardel.h"
-#include <csignal>
-#include <ctime>
 #include "meta/jpeg_segments.h"
 #include "meta/png_chunks.h"
-#include "base/messages.h"
+#include "vardel.h"
 
 namespace rows {
 namespace {
@@ -26,7 +26,9 @@ const fx::TempDir &inputs() {
 }
 
 // A big-endian TIFF structure whose IFD0 holds one entry, Make = "Fault".
-fx::Bytes tiff_make_fault() { return fx::Block(true).layout({tk::ascii_entry(271, "Fault")}).bytes(); }
+fx::Bytes tiff_make_fault() {
+  return fx::Block(true).layout({tk::ascii_entry(271, "Fault")}).bytes();
+}
 
 const std::string &made(const std::string &name, const std::function<void(const std::string &)> &make) {
   static std::map<std::string, std::string> cache;
@@ -144,7 +146,8 @@ const std::string &heic_big() {
 
 const std::string &heic_exif() {
   return made("exif.heic", [](const std::string &p) {
-    fx::write_heic(p, {.width = 64, .height = 48, .exif_blocks = {tk::heif_exif_item(tiff_make_fault())}});
+    fx::write_heic(
+        p, {.width = 64, .height = 48, .exif_blocks = {tk::heif_exif_item(tiff_make_fault())}});
   });
 }
 
@@ -155,11 +158,15 @@ const std::string &heic_exif_junk() {
 }
 
 const std::string &png_rgb() {
-  return made("rgb.png", [](const std::string &p) { fx::write_source(p, fx::pattern(200, 170, 3), fx::SourceFormat::png); });
+  return made("rgb.png", [](const std::string &p) {
+    fx::write_source(p, fx::pattern(200, 170, 3), fx::SourceFormat::png);
+  });
 }
 
 const std::string &png_grey() {
-  return made("grey.png", [](const std::string &p) { fx::write_source(p, fx::pattern(24, 16, 1), fx::SourceFormat::png); });
+  return made("grey.png", [](const std::string &p) {
+    fx::write_source(p, fx::pattern(24, 16, 1), fx::SourceFormat::png);
+  });
 }
 
 const std::string &jpeg_exif() {
@@ -219,8 +226,10 @@ const std::string &heic_photo() {
 
 const std::string &jpeg_photo() {
   return made("photo.jpg", [](const std::string &p) {
-    const fx::Bytes xmp = segment(0xE1, "http://ns.adobe.com/xap/1.0/", fx::Bytes(kPhotoXmp.begin(), kPhotoXmp.end()));
-    const fx::Bytes icc = segment(0xE2, "ICC_PROFILE", tk::cat({{1, 1}, photo_icc()}));  // chunk 1 of 1
+    const fx::Bytes xmp = segment(0xE1, "http://ns.adobe.com/xap/1.0/",
+                                  fx::Bytes(kPhotoXmp.begin(), kPhotoXmp.end()));
+    const fx::Bytes icc =
+        segment(0xE2, "ICC_PROFILE", tk::cat({{1, 1}, photo_icc()}));  // chunk 1 of 1
     fx::write_file(p, tk::jpeg_with({tk::exif_app1(tiff_make_fault()), xmp, icc}, small_jpeg()));
   });
 }
