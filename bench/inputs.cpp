@@ -131,7 +131,7 @@ Bytes camera_tiff() {
 }
 
 // Writes the file beside 'path' and renames it into place, so that a run
-// cut short leaves no part of a file for a later run to take as made.
+// cut short leaves no half-written file for a later run to take as made.
 bool write_whole(const std::string &path, const tk::HeicSpec &heic) {
   const std::string partial = path + ".part";
   return tk::write_heic(partial, heic) && rename(partial.c_str(), path.c_str()) == 0;

@@ -36,10 +36,10 @@ Bytes pic(const Image &img) {
            Bytes(8, 0),
            img.channels == 4 ? Bytes{1, 8, 0, 0xE0, 0, 8, 0, 0x10} : Bytes{0, 8, 0, 0xE0}});
   for (int y = 0; y < img.height; ++y)
-    for (int part = 0; part < (img.channels == 4 ? 2 : 1); ++part)
+    for (int pass = 0; pass < (img.channels == 4 ? 2 : 1); ++pass)
       for (int x = 0; x < img.width; ++x) {
         const uint8_t *px = &img.pixels[(static_cast<size_t>(y) * img.width + x) * img.channels];
-        if (part == 0)
+        if (pass == 0)
           b.insert(b.end(), px, px + 3);
         else
           b.push_back(px[3]);
