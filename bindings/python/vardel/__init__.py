@@ -96,16 +96,17 @@ def _message() -> str:
 
 
 # errcheck functions: run inside the foreign call, so still under the lock.
-def _check_status(result: int, func: Any, args: Tuple[Any, ...]) -> int:
-    if result == 0:
-        raise VardelError(_message(), func.__name__)
-    return result
+def _failing_on(failure: int, message: Callable[[], str]) -> Callable[..., int]:
+    """An errcheck that raises with message() when a call answers 'failure'."""
+    def check(result: int, func: Any, args: Tuple[Any, ...]) -> int:
+        if result == failure:
+            raise VardelError(message(), func.__name__)
+        return result
+    return check
 
 
-def _check_count(result: int, func: Any, args: Tuple[Any, ...]) -> int:
-    if result == -1:
-        raise VardelError(_message(), func.__name__)
-    return result
+_check_status = _failing_on(0, _message)
+_check_count = _failing_on(-1, _message)
 
 
 def _check_report(result: Optional[bytes], func: Any, args: Tuple[Any, ...]) -> bytes:
@@ -136,18 +137,12 @@ def _thread_message() -> str:
     return _lib.vardel_thread_error().decode("utf-8", "replace")
 
 
-def _check_photo(result: int, func: Any, args: Tuple[Any, ...]) -> int:
-    # The photo family keeps its message per thread: read in the same thread.
-    if result == 0:
-        raise VardelError(_thread_message(), func.__name__)
-    return result
+# The photo family keeps its message per thread: read in the same thread.
+_check_photo = _failing_on(0, _thread_message)
 
 
-def _check_removed(result: int, func: Any, args: Any) -> int:
-    # vardel_remove_temporaries: a count, or -1 with the thread's message.
-    if result < 0:
-        raise VardelError(_thread_message(), func.__name__)
-    return result
+# vardel_remove_temporaries: a count, or -1 with the thread's message.
+_check_removed = _failing_on(-1, _thread_message)
 
 
 # vardel_write_fn: int (*)(void *user, const void *data, size_t size).
