@@ -64,6 +64,7 @@ struct ChildAnswer {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   ChildAnswer answer;
+  memset(&answer, 0, sizeof answer);  // its padding goes down the pipe too
   answer.result = call();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
