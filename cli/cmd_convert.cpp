@@ -146,7 +146,7 @@ int convert_tree(Options opt) {
     }
     const std::string dir = item.rel_dir.empty() ? opt.out_dir : std::string(opt.out_dir) + "/" + item.rel_dir;
     e.output = output_path(dir, item.name, opt.format);
-    e.make_folder = !item.rel_dir.empty();
+    e.rel_dir = item.rel_dir;
   }
   return run_entries(std::move(entries), opt);
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -84,22 +85,37 @@ void plan(std::vector<Entry> &entries, const Options &opt) {
   }
 }
 
-// Makes 'out' and the folders above it that are missing, each with the
-// permission bits of the source folder in the same place ('in' and above)
-// less the umask, and always open to its owner, who writes into it: a
-// private album stays private.  0 or errno's value.
-int make_mirrored(const std::string &out, const std::string &in) {
-  struct stat st;
-  if (stat(out.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  const std::string out_parent = folder_of(out), in_parent = folder_of(in);
-  if (out_parent != out) {
-    const int err = make_mirrored(out_parent, in_parent != in ? in_parent : in);
-    if (err != 0) return err;
+// Makes the folders of 'rel' below 'root' (OUTDIR, made already) that are
+// missing, each with the permission bits of the source folder in the same
+// place (the folders of 'in_folder' from the end) less the umask, and
+// always open to its owner, who writes into it: a private album stays
+// private.  A folder on the way that is a symbolic link is refused, made
+// by this run or not: outputs never leave OUTDIR through one.  "" or why
+// not.
+std::string make_mirrored(const std::string &root, const std::string &rel, const std::string &in_folder) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= rel.size();) {
+    const size_t slash = std::min(rel.find('/', start), rel.size());
+    if (slash > start) parts.push_back(rel.substr(start, slash - start));
+    start = slash + 1;
   }
-  const mode_t mode = stat(in.c_str(), &st) == 0 ? (st.st_mode & 0777) | 0700 : 0777;
-  if (mkdir(out.c_str(), mode) == 0 || errno == EEXIST) return 0;
-  return errno;
+  std::string out = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    out += "/" + parts[i];
+    std::string in = in_folder;
+    for (size_t up = i + 1; up < parts.size(); ++up) in = folder_of(in);
+    struct stat st;
+    if (lstat(out.c_str(), &st) != 0) {
+      if (errno != ENOENT) return "cannot make the folder '" + out + "': " + strerror(errno);
+      const mode_t mode = stat(in.c_str(), &st) == 0 ? (st.st_mode & 0777) | 0700 : 0777;
+      if (mkdir(out.c_str(), mode) != 0 && errno != EEXIST)
+        return "cannot make the folder '" + out + "': " + strerror(errno);
+      if (lstat(out.c_str(), &st) != 0) return "cannot make the folder '" + out + "': " + strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode)) return "'" + out + "' is a symbolic link: no output goes through one";
+    if (!S_ISDIR(st.st_mode)) return "cannot make the folder '" + out + "': " + strerror(ENOTDIR);
+  }
+  return "";
 }
 
 std::string failure_line(const std::string &file, const std::string &message) {
@@ -139,10 +155,9 @@ class ManyFiles {
   // output once it is in place.
   TaskResult convert_task(size_t k) const {
     const Entry &e = entries_[work_[k]];
-    if (e.make_folder) {
-      const std::string folder = folder_of(e.output);
-      const int err = make_mirrored(folder, folder_of(e.input));
-      if (err != 0) return TaskResult{false, "cannot make the folder '" + folder + "': " + strerror(err)};
+    if (!e.rel_dir.empty()) {
+      const std::string why = make_mirrored(opt_.out_dir, e.rel_dir, folder_of(e.input));
+      if (!why.empty()) return TaskResult{false, why};
     }
     FileTimes times;
     const bool have_times = opt_.keep_times && source_times(e.input.c_str(), &times);

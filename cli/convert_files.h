@@ -38,7 +38,9 @@ struct Entry {
   std::string input;
   std::string output;
   std::string note;  // the walk's message (noted_*), or the earlier input of a clash
-  bool make_folder = false;  // the output's folder may still have to be made
+  // REL of -r: the output's folder is OUTDIR/REL, made as needed, and the
+  // input's folder is SRC/REL; "" for an output straight in OUTDIR.
+  std::string rel_dir;
 };
 
 // DIR/NAME.EXT, NAME being the file name 'input' ends in, up to its last dot

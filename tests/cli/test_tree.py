@@ -90,6 +90,22 @@ class Tree(ToolTest):
         self.assertEqual(modes, {"shared/album": 0o700, "shared/album/secret.jpg": 0o600,
                                  "shared/open.jpg": 0o644, "flat/secret.jpg": 0o600})
 
+    def test_a_link_inside_the_output_folder_is_never_followed(self) -> None:
+        # OUTDIR/a planted as a link to a folder outside it: every photo
+        # below src/a fails, and nothing lands outside OUTDIR.
+        outside = self.path("not-the-output")
+        os.makedirs(os.path.join(self.path("linked"), "x"))
+        os.mkdir(outside)
+        os.symlink(outside, os.path.join(self.path("linked"), "a"))
+        result = self.run_tool("convert", "-r", "src", "-o", "linked")
+        self.assertEqual(result.status, 1, result)
+        below_a = [p for p in self.photos if p.startswith(b"a/")]
+        self.assertEqual(result.stderr.count("'linked/a' is a symbolic link: no output goes through one"),
+                         len(below_a), result)
+        self.assertIn(f"{len(self.photos) - len(below_a)} converted, {len(below_a)} failed, 0 skipped",
+                      result.stderr)
+        self.assertEqual(os.listdir(outside), [])
+
     def test_rerun_skips_everything_and_overwrite_redoes_it(self) -> None:
         self.check(self.run_tool("convert", "--format", "png", "-r", "src/", "-o", "again"), 0,
                    stderr=f"{len(self.photos)} converted, 0 failed, 0 skipped\n")
