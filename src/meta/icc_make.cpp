@@ -4,6 +4,8 @@
 
 #include <lcms2.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -140,6 +142,13 @@ bool icc_from_nclx(int colour_primaries, int transfer_characteristics, std::vect
   std::vector<uint8_t> bytes(size);
   if (!cmsSaveProfileToMem(profile.get(), bytes.data(), &size)) return false;
   bytes.resize(size);
+  // lcms2 stamps the header with the moment of making (bytes 24..35), so
+  // that one photo converted twice, a second apart, carried two profiles.
+  // The profile follows from the two codes alone: it gets a date of its
+  // own, 2000-01-01 00:00:00, and the same bytes every time.
+  static constexpr uint8_t kFixedDate[12] = {0x07, 0xD0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (bytes.size() < 128) return false;
+  memcpy(bytes.data() + 24, kFixedDate, sizeof kFixedDate);
   *icc = std::move(bytes);
   return true;
 }
