@@ -132,14 +132,14 @@ Bytes camera_tiff() {
 
 // Writes the file beside 'path' and renames it into place, so that a run
 // cut short leaves no half-written file for a later run to take as made.
-bool write_whole(const std::string &path, const tk::HeicSpec &heic) {
+bool write_whole(const std::string &path, const tk::HeicRecipe &heic) {
   const std::string partial = path + ".part";
   return tk::write_heic(partial, heic) && rename(partial.c_str(), path.c_str()) == 0;
 }
 
-bool encode_heic(const std::string &path, const PhotoSpec &recipe) {
+bool encode_heic(const std::string &path, const PhotoRecipe &recipe) {
   const tk::Image photo = photo_image(recipe.width, recipe.height, recipe.seed);
-  tk::HeicSpec heic;
+  tk::HeicRecipe heic;
   heic.picture = &photo;
   heic.quality = recipe.quality;
   // A fast search keeps making the inputs short; "veryfast" is the fastest
@@ -185,7 +185,7 @@ bool encode_tagged_heic(const std::string &path, int width, int height, int seed
       }
     photo = std::move(deep);
   }
-  tk::HeicSpec heic;
+  tk::HeicRecipe heic;
   heic.picture = &photo;
   heic.quality = 50;
   heic.preset = "veryfast";
@@ -203,7 +203,7 @@ bool make_tagged_heic(const std::string &path, int width, int height, int seed, 
   return exists(path) || encode_tagged_heic(path, width, height, seed, bits);
 }
 
-bool make_photo_heic(const std::string &path, const PhotoSpec &recipe) {
+bool make_photo_heic(const std::string &path, const PhotoRecipe &recipe) {
   return exists(path) || encode_heic(path, recipe);
 }
 

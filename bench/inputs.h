@@ -11,7 +11,7 @@
 
 namespace bench {
 
-struct PhotoSpec {
+struct PhotoRecipe {
   int width = 0;
   int height = 0;
   int seed = 0;
@@ -22,7 +22,7 @@ struct PhotoSpec {
 
 // Writes a photo-like HEIC file (smooth light, edges, texture, sensor noise)
 // unless 'path' already exists.  False when libheif refuses.
-bool make_photo_heic(const std::string &path, const PhotoSpec &recipe);
+bool make_photo_heic(const std::string &path, const PhotoRecipe &recipe);
 
 // Writes a photo-like JPEG (quality 90) with an EXIF APP1 segment behind the
 // SOI marker, unless 'path' already exists.

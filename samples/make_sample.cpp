@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
       }
     }
   }
-  tk::HeicSpec recipe;
+  tk::HeicRecipe recipe;
   recipe.picture = &picture;
   recipe.quality = 80;
   recipe.thumbnail_boxes = {160};

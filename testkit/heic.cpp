@@ -38,7 +38,7 @@ bool make_heif_image(const Image &img, HeifImage &out, std::string *error) {
 }
 
 // The profile and the description of 'recipe' on the primary's image.
-bool set_colour(const HeicSpec &recipe, heif_image *image, std::string *error) {
+bool set_colour(const HeicRecipe &recipe, heif_image *image, std::string *error) {
   if (recipe.icc &&
       !ok(heif_image_set_raw_color_profile(image, "prof", recipe.icc->data(), recipe.icc->size()),
           "profile", error))
@@ -56,7 +56,7 @@ bool set_colour(const HeicSpec &recipe, heif_image *image, std::string *error) {
 }
 
 // The primary image, encoded with its colour.
-bool encode_primary(const HeicSpec &recipe, heif_context *ctx, heif_encoder *enc, HeifImage &image,
+bool encode_primary(const HeicRecipe &recipe, heif_context *ctx, heif_encoder *enc, HeifImage &image,
                     HeifHandle &primary, std::string *error) {
   if (recipe.picture != nullptr) {
     if (!make_heif_image(*recipe.picture, image, error)) return false;
@@ -78,7 +78,7 @@ bool encode_primary(const HeicSpec &recipe, heif_context *ctx, heif_encoder *enc
 }
 
 // The thumbnails, scaled into their boxes or made at their own sizes.
-bool add_thumbnails(const HeicSpec &recipe, heif_context *ctx, heif_encoder *enc,
+bool add_thumbnails(const HeicRecipe &recipe, heif_context *ctx, heif_encoder *enc,
                     const HeifImage &image, const HeifHandle &primary, std::string *error) {
   for (int box : recipe.thumbnail_boxes) {
     HeifHandle thumb;
@@ -105,7 +105,7 @@ bool add_thumbnails(const HeicSpec &recipe, heif_context *ctx, heif_encoder *enc
 }
 
 // The Exif items, then the XMP packet.
-bool add_metadata(const HeicSpec &recipe, heif_context *ctx, const HeifHandle &primary,
+bool add_metadata(const HeicRecipe &recipe, heif_context *ctx, const HeifHandle &primary,
                   std::string *error) {
   for (const auto &block : recipe.exif_blocks) {
     if (!ok(heif_context_add_generic_metadata(ctx, primary.p, block.data(),
@@ -121,7 +121,7 @@ bool add_metadata(const HeicSpec &recipe, heif_context *ctx, const HeifHandle &p
 
 }  // namespace
 
-bool write_heic(const std::string &path, const HeicSpec &recipe, std::string *error) {
+bool write_heic(const std::string &path, const HeicRecipe &recipe, std::string *error) {
   HeifContext ctx;
   HeifEncoder enc;
   if (!ok(heif_context_get_encoder_for_format(ctx.p, heif_compression_HEVC, &enc.p), "encoder",

@@ -44,7 +44,7 @@ bool hex_bytes(const std::string &hex, tk::Bytes *out) {
 }
 
 int make_heic(const std::string &out, int argc, char **argv) {
-  tk::HeicSpec recipe;
+  tk::HeicRecipe recipe;
   recipe.quality = 50;
   for (int i = 0; i < argc; ++i) {
     const std::string opt = argv[i];

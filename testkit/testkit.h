@@ -95,7 +95,7 @@ struct HeifEncoder {
 // HEIC files.
 
 // What write_heic() puts into a file.
-struct HeicSpec {
+struct HeicRecipe {
   int width = 64;
   int height = 48;
   bool alpha = false;       // RGBA primary image
@@ -137,7 +137,7 @@ struct HeicSpec {
 
 // Writes a HEIC file.  False when libheif refuses; 'error' then says which
 // step failed and libheif's reason.
-bool write_heic(const std::string &path, const HeicSpec &recipe, std::string *error = nullptr);
+bool write_heic(const std::string &path, const HeicRecipe &recipe, std::string *error = nullptr);
 
 // ---------------------------------------------------------------------------
 // TIFF (EXIF) blocks.

@@ -27,7 +27,7 @@ struct Heics {
   std::string b = dir / "b.heic";  // 48 x 32
   Bytes a_bytes, b_bytes;
   Heics() {
-    fx::HeicSpec recipe;
+    fx::HeicRecipe recipe;
     if (!fx::write_heic(a, recipe)) ADD_FAILURE() << "fixture a";
     recipe.width = 48;
     recipe.height = 32;

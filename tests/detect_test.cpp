@@ -114,7 +114,7 @@ TEST_F(DetectTest, JudgesFilesByTheirFirstBytes) {
 }
 
 TEST_F(DetectTest, EncodedHeicFileIsHeic) {
-  fx::HeicSpec recipe;
+  fx::HeicRecipe recipe;
   recipe.width = 32;
   recipe.height = 32;
   const std::string path = dir_ / "small.bin";  // the name plays no part

@@ -244,7 +244,7 @@ TEST(EncodeQuality, MapsOutOfRangeValuesAndKeepsTheRest) {
   const std::string in = dir / "src.png";
   write_source(in, Format::png, pixels);
   auto reference = [&](int quality) {
-    fx::HeicSpec recipe;
+    fx::HeicRecipe recipe;
     recipe.width = 96;
     recipe.height = 64;
     recipe.seed = 5;
@@ -318,7 +318,7 @@ TEST(EncodeErrors, NullArguments) {
 TEST(EncodeErrors, SourcesThatDoNotLoad) {
   fx::TempDir dir;
   fx::write_file(dir / "text.txt", std::string("just some words, not an image at all\n"));
-  fx::HeicSpec heic;
+  fx::HeicRecipe heic;
   ASSERT_TRUE(fx::write_heic(dir / "photo.heic", heic));
   fx::write_file(dir / "sky.hdr", std::string("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n") +
                                       std::string(16, '\x80'));

@@ -107,7 +107,7 @@ ChildEnd in_child(const std::function<int()> &call, const ChildLimits &limits) {
   return end;
 }
 
-bool write_heic(const std::string &path, const HeicSpec &recipe) {
+bool write_heic(const std::string &path, const HeicRecipe &recipe) {
   std::string error;
   if (tk::write_heic(path, recipe, &error)) return true;
   ADD_FAILURE() << error;

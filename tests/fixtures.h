@@ -16,7 +16,7 @@ namespace fx {
 
 using Bytes = tk::Bytes;
 using Image = tk::Image;      // rows of width x channels bytes, no gaps
-using HeicSpec = tk::HeicSpec;  // what write_heic() puts into a file
+using HeicRecipe = tk::HeicRecipe;  // what write_heic() puts into a file
 using tk::pattern;            // the deterministic, smooth test pattern
 
 // A TIFF block written field by field; an offset written by hand that
@@ -25,7 +25,7 @@ using Block = tk::TiffWriter;
 
 // Writes a HEIC file; fails the calling test (ADD_FAILURE) and returns false
 // when libheif refuses.
-bool write_heic(const std::string &path, const HeicSpec &recipe);
+bool write_heic(const std::string &path, const HeicRecipe &recipe);
 
 // Writes a source image (tk::source_image); fails the calling test and
 // returns false when no whole file was written.

@@ -60,13 +60,13 @@ Bytes full_box(const char *type, int version, const Bytes &payload, uint32_t fla
 // in 'idat' and an empty 'ipma' entry (libheif wants both of an image), the
 // first item is the primary one.
 
-struct ItemSpec {
+struct ItemRecipe {
   uint32_t id;
   const char *type;  // nullptr: an 'infe' of version 1, which has no type
   Bytes data;
 };
 
-struct RefSpec {
+struct RefRecipe {
   uint32_t from;
   std::vector<uint32_t> to;
 };
@@ -79,13 +79,13 @@ Bytes overlay_description() {
           0, 0, 0, 0};                   // offset of the one image
 }
 
-Bytes derived_file(const std::vector<ItemSpec> &items, const std::vector<RefSpec> &refs,
+Bytes derived_file(const std::vector<ItemRecipe> &items, const std::vector<RefRecipe> &refs,
                    bool wide = false) {
   const int id_bytes = wide ? 4 : 2;
   const int version = wide ? 1 : 0;
   Bytes infes, iloc_items, idat, ipma_entries, dimg;
   uint32_t image_count = 0;
-  for (const ItemSpec &item : items) {
+  for (const ItemRecipe &item : items) {
     Bytes infe = be(item.id, wide ? 4 : 2);
     append(&infe, be(0, 2));  // protection index
     if (item.type) {
@@ -111,7 +111,7 @@ Bytes derived_file(const std::vector<ItemSpec> &items, const std::vector<RefSpec
       ++image_count;
     }
   }
-  for (const RefSpec &ref : refs) {
+  for (const RefRecipe &ref : refs) {
     Bytes body = be(ref.from, id_bytes);
     append(&body, be(ref.to.size(), 2));
     for (uint32_t to : ref.to) append(&body, be(to, id_bytes));
@@ -499,7 +499,7 @@ TEST(ItemReferences, EncoderOutputWithDerivedPrimary) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.type) + " to target " + std::to_string(c.target));
-    fx::HeicSpec recipe;
+    fx::HeicRecipe recipe;
     recipe.exif_blocks = {c.data, {1, 2, 3, 4, 5, 6}};
     ASSERT_TRUE(fx::write_heic(dir / "base.heic", recipe));
     const Bytes base = fx::read_file(dir / "base.heic");
@@ -569,7 +569,7 @@ std::vector<std::string> reading_fds() {
 
 TEST(HeifSource, ReadsThroughItsDescriptorAsLibheifReadsThePath) {
   fx::TempDir dir;
-  fx::HeicSpec recipe;
+  fx::HeicRecipe recipe;
   recipe.width = 80;
   recipe.height = 60;
   recipe.exif_blocks = {{0, 0, 0, 0, 'M', 'M', 0, 42}};
@@ -691,7 +691,7 @@ TEST(HeifSource, ChecksTheMetaBoxWhereverItIs) {
 TEST(HeifSource, FileCutShortAfterOpenFailsCleanly) {
   fx::TempDir dir;
   const std::string path = dir / "a.heic";
-  ASSERT_TRUE(fx::write_heic(path, fx::HeicSpec{}));
+  ASSERT_TRUE(fx::write_heic(path, fx::HeicRecipe{}));
   HeifSource source;
   ASSERT_TRUE(source.open(path.c_str()));
   ASSERT_EQ(truncate(path.c_str(), 100), 0);

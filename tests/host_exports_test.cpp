@@ -99,10 +99,10 @@ TEST(RemoveTemporaries, TakesOnlyTheTemporariesOfThatOutput) {
 TEST(RemoveTemporaries, TheTemporaryOfAKilledWriterIsSwept) {
   fx::TempDir dir;
   const std::string out = dir / "photo.png", heic = dir / "in.heic";
-  fx::HeicSpec spec;
-  spec.width = 256;
-  spec.height = 256;
-  ASSERT_TRUE(fx::write_heic(heic, spec));
+  fx::HeicRecipe recipe;
+  recipe.width = 256;
+  recipe.height = 256;
+  ASSERT_TRUE(fx::write_heic(heic, recipe));
   const pid_t child = fork();
   if (child == 0) {
     const rlimit no_core = {0, 0}, small = {4096, 4096};

@@ -47,7 +47,7 @@ class MemoryLimits : public ::testing::Test {
     dir_ = new fx::TempDir;
     const std::string folder = *dir_ / "in";
     mkdir(folder.c_str(), 0700);
-    fx::HeicSpec recipe;
+    fx::HeicRecipe recipe;
     recipe.width = 4032;
     recipe.height = 3024;
     recipe.quality = 20;
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Exports, MemoryLimitsOf, ::testing::Range<size_t>(0, kE
 TEST(PathSwaps, APipeRenamedOverTheInputNeverHangsACall) {
   fx::TempDir dir;
   const std::string good = dir / "good.heic", path = dir / "photo.heic", fifo = dir / "pipe";
-  ASSERT_TRUE(fx::write_heic(good, fx::HeicSpec{}));
+  ASSERT_TRUE(fx::write_heic(good, fx::HeicRecipe{}));
   const Export exports[] = {
       {"vardel_to_png", [&] { return vardel_to_png(path.c_str(), (dir / "a.png").c_str()); }},
       {"vardel_info", [&] { return vardel_info(path.c_str()) != nullptr ? 1 : 0; }},

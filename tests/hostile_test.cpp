@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fx::Bytes;
-using fx::HeicSpec;
+using fx::HeicRecipe;
 
 // A camera-like TIFF block behind the 4-byte offset field of a HEIF Exif
 // item: IFD0 with Make "Cam" and Orientation 6.
@@ -41,23 +41,23 @@ const Sources &sources() {
   static fx::TempDir dir;
   static Sources s = [] {
     Sources made{dir.path(), {}};
-    HeicSpec rgb;
+    HeicRecipe rgb;
     rgb.width = 40;
     rgb.height = 30;
     rgb.exif_blocks.push_back(exif_item());
-    HeicSpec alpha;
+    HeicRecipe alpha;
     alpha.width = 33;
     alpha.height = 17;
     alpha.alpha = true;
-    HeicSpec thumb;
+    HeicRecipe thumb;
     thumb.width = 200;
     thumb.height = 170;
     thumb.thumbnail_boxes.push_back(64);
-    HeicSpec grey;
+    HeicRecipe grey;
     grey.width = 31;
     grey.height = 9;
     grey.grey = true;
-    for (const auto &[name, recipe] : {std::pair<const char *, HeicSpec>{"rgb_exif", rgb},
+    for (const auto &[name, recipe] : {std::pair<const char *, HeicRecipe>{"rgb_exif", rgb},
                                        {"alpha", alpha},
                                        {"thumbnail", thumb},
                                        {"grey", grey}}) {
@@ -210,7 +210,7 @@ TEST(HostileHeic, SmallFileDecodingToALargeImageAddsOneCopyToTheDecode) {
     GTEST_SKIP() << "resident memory is not the program's own under a memory tool";
   fx::TempDir tmp;
   const std::string in = tmp / "bomb.heic", out = tmp / "bomb.bmp";
-  HeicSpec recipe;
+  HeicRecipe recipe;
   recipe.width = 4096;
   recipe.height = 4096;
   recipe.quality = 0;

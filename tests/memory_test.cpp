@@ -80,7 +80,7 @@ void expect_same_as_path(const std::string &in, const fx::TempDir &dir) {
 
 TEST(MemoryConvert, GivesThePathFormsBytesForGeneratedFiles) {
   fx::TempDir dir;
-  const std::vector<std::pair<std::string, fx::HeicSpec>> files = {
+  const std::vector<std::pair<std::string, fx::HeicRecipe>> files = {
       {"rgb", {.width = 37, .height = 21}},
       {"rgba", {.width = 33, .height = 17, .alpha = true}},
       // Large enough that every format needs several 64 KiB pieces.

@@ -48,9 +48,9 @@ class OutputRules : public ::testing::Test {
  protected:
   void SetUp() override {
     heic_ = dir_ / "IMG_0001.jpg";  // a HEIC under a JPEG name, as phones export them
-    ASSERT_TRUE(fx::write_heic(heic_, fx::HeicSpec{}));
+    ASSERT_TRUE(fx::write_heic(heic_, fx::HeicRecipe{}));
     other_heic_ = dir_ / "other.jpg";
-    fx::HeicSpec second;
+    fx::HeicRecipe second;
     second.seed = 3;
     ASSERT_TRUE(fx::write_heic(other_heic_, second));
     png_ = dir_ / "source.png";

@@ -31,12 +31,12 @@ Bytes stored_profile() {
 }
 
 void write_colour_heic(const std::string &path, const Colour &c) {
-  fx::HeicSpec recipe;
+  fx::HeicRecipe recipe;
   recipe.width = 32;
   recipe.height = 24;
   recipe.seed = 2;
   recipe.quality = 50;
-  recipe.nclx = fx::HeicSpec::Nclx{c.primaries, c.transfer, c.matrix, true};
+  recipe.nclx = fx::HeicRecipe::Nclx{c.primaries, c.transfer, c.matrix, true};
   if (c.prof) recipe.icc = stored_profile();
   ASSERT_TRUE(fx::write_heic(path, recipe));
 }

@@ -31,7 +31,7 @@ using fx::Image;
 // ---------------------------------------------------------------------------
 // Fixtures: HEIC files with metadata blocks and colour, through libheif.
 
-struct PhotoSpec {
+struct PhotoRecipe {
   int width = 64, height = 48;
   Bytes exif_tiff;           // stored behind a 4-byte offset of 0
   std::string xmp;           // heif_context_add_XMP_metadata
@@ -43,17 +43,17 @@ struct PhotoSpec {
   int nclx_transfer = 13;
 };
 
-void write_photo_heic(const std::string &path, const PhotoSpec &recipe) {
-  fx::HeicSpec heic;
+void write_photo_heic(const std::string &path, const PhotoRecipe &recipe) {
+  fx::HeicRecipe heic;
   heic.width = recipe.width;
   heic.height = recipe.height;
   heic.seed = 5;
   if (!recipe.exif_tiff.empty()) heic.exif_blocks = {tk::heif_exif_item(recipe.exif_tiff)};
   heic.xmp = recipe.xmp;
   if (recipe.icc_set) heic.icc = recipe.icc;
-  heic.nclx = fx::HeicSpec::Nclx{};
+  heic.nclx = fx::HeicRecipe::Nclx{};
   if (recipe.nclx_primaries != 0)
-    heic.nclx = fx::HeicSpec::Nclx{recipe.nclx_primaries, recipe.nclx_transfer,
+    heic.nclx = fx::HeicRecipe::Nclx{recipe.nclx_primaries, recipe.nclx_transfer,
                                    heif_matrix_coefficients_ITU_R_BT_601_6};
   ASSERT_TRUE(fx::write_heic(path, heic));
 }
@@ -140,20 +140,20 @@ TEST(PhotoConvert, BlocksComeOutAsStoredWithOrientationOne) {
   camera.orientation = 6;
   struct Case {
     const char *name;
-    PhotoSpec recipe;
+    PhotoRecipe recipe;
     Bytes icc;  // expected
   };
-  PhotoSpec full;
+  PhotoRecipe full;
   full.exif_tiff = tk::camera_tiff(false, camera);
   full.xmp = xmp_packet(6);
   full.icc_set = true;
   full.icc = icc_bytes(3000);
-  PhotoSpec big_endian = full;
+  PhotoRecipe big_endian = full;
   big_endian.exif_tiff = tk::camera_tiff(true, camera);
   big_endian.icc_set = false;
-  PhotoSpec both = full;  // a prof and an nclx colr box: the profile wins
+  PhotoRecipe both = full;  // a prof and an nclx colr box: the profile wins
   both.nclx_primaries = 9;
-  PhotoSpec srgb;  // nclx sRGB needs no profile
+  PhotoRecipe srgb;  // nclx sRGB needs no profile
   srgb.nclx_primaries = 1;
   const std::vector<Case> cases = {
       {"exif, xmp, prof", full, full.icc},
@@ -188,16 +188,16 @@ TEST(PhotoConvert, HostileBlocks) {
   const std::string truncated_xmp = xmp_packet(1).substr(0, 90);
   struct Case {
     const char *name;
-    PhotoSpec recipe;
+    PhotoRecipe recipe;
     bool exif_in_jpeg;
   };
-  PhotoSpec huge;
+  PhotoRecipe huge;
   huge.exif_tiff = huge_exif;
-  PhotoSpec cut;
+  PhotoRecipe cut;
   cut.xmp = truncated_xmp;
   std::vector<Case> cases = {{"EXIF past an APP1 segment", huge, false}, {"truncated XMP", cut, true}};
   for (const size_t icc_size : {size_t{0}, size_t{1}, size_t{10} << 20}) {
-    PhotoSpec s;
+    PhotoRecipe s;
     s.icc_set = true;
     s.icc = icc_bytes(icc_size);
     cases.push_back({icc_size == 0 ? "ICC of 0 bytes" : icc_size == 1 ? "ICC of 1 byte" : "ICC of 10 MB", s, true});
@@ -224,7 +224,7 @@ TEST(PhotoConvert, HostileBlocks) {
 
 TEST(PhotoConvert, KeepFlagsChooseTheBlocks) {
   fx::TempDir dir;
-  PhotoSpec recipe;
+  PhotoRecipe recipe;
   recipe.exif_tiff = tk::camera_tiff(false);
   recipe.xmp = xmp_packet(1);
   recipe.icc_set = true;
@@ -250,7 +250,7 @@ TEST(PhotoConvert, PixelsMatchTheOldCallsAndLibheif) {
   fx::TempDir dir;
   for (const bool alpha : {false, true}) {
     SCOPED_TRACE(alpha ? "RGBA" : "RGB");
-    fx::HeicSpec recipe;
+    fx::HeicRecipe recipe;
     recipe.width = 61;  // an odd width gives libheif's rows padding
     recipe.height = 37;
     recipe.alpha = alpha;
@@ -348,7 +348,7 @@ bool write_deep_heic(const std::string &path, int w, int h, int bits, bool alpha
       deep.pixels.push_back(uint8_t(v));
       deep.pixels.push_back(uint8_t(v >> 8));
     }
-  fx::HeicSpec recipe;
+  fx::HeicRecipe recipe;
   recipe.picture = &deep;
   return fx::write_heic(path, recipe);
 }
@@ -437,7 +437,7 @@ TEST(PhotoConvert, CorpusBlocksArriveAsStored) {
 TEST(PhotoConvert, OptionsAndErrors) {
   fx::TempDir dir;
   const std::string heic = dir / "in.heic";
-  PhotoSpec recipe;
+  PhotoRecipe recipe;
   recipe.exif_tiff = tk::camera_tiff(false);
   write_photo_heic(heic, recipe);
   // An older caller's struct ends before 'keep': the rest takes its defaults,
@@ -507,7 +507,7 @@ TEST(PhotoConvert, OptionsAndErrors) {
 TEST(PhotoThreads, EachThreadSeesItsOwnMessage) {
   fx::TempDir dir;
   const std::string heic = dir / "in.heic";
-  ASSERT_TRUE(fx::write_heic(heic, fx::HeicSpec{}));
+  ASSERT_TRUE(fx::write_heic(heic, fx::HeicRecipe{}));
   constexpr int kThreads = 8;
   std::array<std::string, kThreads> seen, expected;
   std::vector<std::thread> threads;
@@ -635,7 +635,7 @@ TEST(PhotoEncode, EveryOrientationIsShownUpright) {
 TEST(PhotoEncode, SourceBlocksAreCarried) {
   fx::TempDir dir;
   // A JPEG source with EXIF, XMP and ICC, made by the library itself.
-  PhotoSpec recipe;
+  PhotoRecipe recipe;
   recipe.exif_tiff = tk::camera_tiff(false);
   recipe.xmp = xmp_packet(1);
   recipe.icc_set = true;

@@ -77,15 +77,15 @@ Bytes exif_item(bool big_endian, const std::string &make) {
 }
 
 // The files made here are small: x265 is slow.
-fx::HeicSpec small() {
-  fx::HeicSpec s;
+fx::HeicRecipe small() {
+  fx::HeicRecipe s;
   s.width = 32;
   s.height = 32;
   return s;
 }
 
-fx::HeicSpec with_exif(std::vector<Bytes> blocks) {
-  fx::HeicSpec s = small();
+fx::HeicRecipe with_exif(std::vector<Bytes> blocks) {
+  fx::HeicRecipe s = small();
   s.exif_blocks = std::move(blocks);
   return s;
 }
@@ -98,7 +98,7 @@ class Reports : public testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  static std::string heic(const std::string &name, const fx::HeicSpec &recipe) {
+  static std::string heic(const std::string &name, const fx::HeicRecipe &recipe) {
     const std::string path = *dir_ / name;
     if (!fx::exists(path)) EXPECT_TRUE(fx::write_heic(path, recipe));
     return path;
@@ -115,7 +115,7 @@ TEST_F(Reports, ExifOfFilesMadeHere) {
   const Bytes garbage = {0, 0, 0, 0, 'n', 'o', ' ', 't', 'i', 'f', 'f', ' ', 'h', 'e', 'r', 'e'};
   struct Case {
     const char *name;
-    fx::HeicSpec recipe;
+    fx::HeicRecipe recipe;
     std::string json;
   } cases[] = {
       {"none", small(), kNoExif},
@@ -142,7 +142,7 @@ TEST_F(Reports, ExifOfFilesMadeHere) {
 }
 
 TEST_F(Reports, InfoOfFilesMadeHere) {
-  fx::HeicSpec alpha = small(), grey = small(), thumb = small(), exif = small(), images = small();
+  fx::HeicRecipe alpha = small(), grey = small(), thumb = small(), exif = small(), images = small();
   alpha.alpha = true;
   grey.grey = true;
   thumb.thumbnail_boxes = {16};
@@ -150,7 +150,7 @@ TEST_F(Reports, InfoOfFilesMadeHere) {
   images.extra_top_level_images = 2;
   struct Case {
     const char *name;
-    fx::HeicSpec recipe;
+    fx::HeicRecipe recipe;
     std::string json;
   } cases[] = {
       {"plain", small(), info_json(32, 32, 8, false, false, false, 1)},

@@ -49,7 +49,7 @@ int run(Job job, const std::string &in, const std::string &out) {
 
 struct Input {
   std::string name;
-  fx::HeicSpec recipe;
+  fx::HeicRecipe recipe;
 };
 
 const std::vector<Input> &inputs() {

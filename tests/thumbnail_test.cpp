@@ -20,12 +20,12 @@
 namespace {
 
 using fx::Bytes;
-using fx::HeicSpec;
+using fx::HeicRecipe;
 using fx::Image;
 
 // HEIC files made on first use and shared by every test of the process
 // (x265 is slow): one file per key.
-const std::string &fixture(const std::string &key, const HeicSpec &recipe) {
+const std::string &fixture(const std::string &key, const HeicRecipe &recipe) {
   static fx::TempDir dir;
   static std::map<std::string, std::string> made;
   auto it = made.find(key);
@@ -37,8 +37,8 @@ const std::string &fixture(const std::string &key, const HeicSpec &recipe) {
   return it->second;
 }
 
-HeicSpec sized(int width, int height, bool alpha = false) {
-  HeicSpec recipe;
+HeicRecipe sized(int width, int height, bool alpha = false) {
+  HeicRecipe recipe;
   recipe.width = width;
   recipe.height = height;
   recipe.alpha = alpha;
@@ -56,7 +56,7 @@ const std::string &plain(int width, int height) {
 // A 64 x 48 primary (with alpha if asked) and one embedded thumbnail of
 // exactly 'tw' x 'th' without alpha.
 const std::string &with_thumbnail(int tw, int th, bool alpha = false) {
-  HeicSpec recipe = sized(64, 48, alpha);
+  HeicRecipe recipe = sized(64, 48, alpha);
   recipe.thumbnails.push_back({tw, th});
   return fixture(std::string(alpha ? "alpha_" : "") + "thumb_" + key_of(tw, th), recipe);
 }

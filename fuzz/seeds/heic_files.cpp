@@ -27,7 +27,7 @@ bool write_heics() {
   std::filesystem::create_directories(dir, ec);
   bool ok = true;
   for (const Seed &s : list) {
-    tk::HeicSpec recipe;
+    tk::HeicRecipe recipe;
     recipe.width = s.width;
     recipe.height = s.height;
     recipe.grey = s.channels == 1;
