@@ -150,7 +150,7 @@ int cmd_batch(int argc, char **argv) {
   };
   hooks.progress = [](size_t) {};
   hooks.abandon = [&](size_t i) { remove_begun(jobs[i].output, false); };
-  run_pool(jobs.size(), available_cpus(), hooks);
+  run_pool(jobs.size(), available_cpus(), hooks, kDefaultTimeoutSeconds);
   printf("converted %zu\n", converted);
   return failed == 0 ? kExitOk : kExitFailed;
 }

@@ -62,6 +62,7 @@ void usage(FILE *to) {
         "  -r, --recursive DIR   convert the HEIC files below DIR (needs -o)\n"
         "  -j, --jobs N       N worker processes (default: one per processor)\n"
         "      --overwrite    replace existing outputs in DIR\n"
+        "      --timeout S    give up on a file after S seconds (default 600, 0 never)\n"
         "      --quiet        no progress line and no summary\n"
         "  -h, --help         show this help\n"
         "\n"
@@ -78,6 +79,7 @@ int convert_single(const char *in, const char *out, const Options &opt) {
                }};
   job.error = vardel_thread_error;
   job.keep_times = opt.keep_times;
+  job.timeout_seconds = opt.timeout;
   return run_one_file(job);
 }
 
@@ -151,7 +153,7 @@ int convert_tree(Options opt) {
   return run_entries(std::move(entries), opt);
 }
 
-enum LongOnly { kOverwrite = 256, kQuiet, kStrip, kDepth, kNoKeepTimes };
+enum LongOnly { kOverwrite = 256, kQuiet, kStrip, kDepth, kNoKeepTimes, kTimeout };
 
 }  // namespace
 
@@ -162,6 +164,7 @@ int cmd_convert(int argc, char **argv) {
       {"overwrite", no_argument, nullptr, kOverwrite}, {"quiet", no_argument, nullptr, kQuiet},
       {"recursive", required_argument, nullptr, 'r'}, {"strip", no_argument, nullptr, kStrip},
       {"depth", required_argument, nullptr, kDepth}, {"no-keep-times", no_argument, nullptr, kNoKeepTimes},
+      {"timeout", required_argument, nullptr, kTimeout},
       {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   Options opt;
   OptionReader reader(kCommand, argc, argv, "f:q:o:r:j:h", longopts);
@@ -200,6 +203,10 @@ int cmd_convert(int argc, char **argv) {
       case 'j':
         if (!parse_int_option(kCommand, "--jobs", optarg, &opt.jobs)) return kExitUsage;
         if (opt.jobs < 1) return usage_error(kCommand, "--jobs needs at least 1");
+        break;
+      case kTimeout:
+        if (!parse_int_option(kCommand, "--timeout", optarg, &opt.timeout)) return kExitUsage;
+        if (opt.timeout < 0) return usage_error(kCommand, "--timeout needs 0 or more seconds");
         break;
       case kOverwrite:
         opt.overwrite = true;

@@ -139,7 +139,7 @@ class ManyFiles {
     // A worker that dies mid-write leaves its temporary, never a part of
     // the output; one that dies after the rename leaves the whole output.
     hooks.abandon = [this](size_t k) { remove_begun(entries_[work_[k]].output, false); };
-    run_pool(work_.size(), opt_.jobs, hooks);
+    run_pool(work_.size(), opt_.jobs, hooks, opt_.timeout);
     report_planned_until(entries_.size());
     progress.clear();
     if (!opt_.quiet)

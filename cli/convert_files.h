@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files.h"
+#include "pool.h"
 #include "vardel.h"
 
 struct Options {
@@ -19,6 +20,7 @@ struct Options {
   const char *out_dir = nullptr;
   const char *tree = nullptr;  // -r SRCDIR
   int jobs = 0;
+  int timeout = kDefaultTimeoutSeconds;  // a file's deadline in seconds, 0 none
   bool overwrite = false;
   bool quiet = false;
 };

@@ -71,7 +71,7 @@ int run_one_file(const OneFile &job) {
     else remove_begun(target, false);
     if (from_stdin) unlink(in.c_str());
   };
-  run_pool(1, 1, hooks);
+  run_pool(1, 1, hooks, job.timeout_seconds);
   if (outcome.ok && to_stdout && !copy_to_stdout(target, &error)) outcome = TaskResult{false, error};
   clean();
   if (outcome.ok) return kExitOk;

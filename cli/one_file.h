@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "files.h"
+#include "pool.h"
 #include "vardel.h"
 
 struct OneFile {
@@ -20,6 +21,7 @@ struct OneFile {
   const char *(*error)(void) = vardel_last_error;
   // OUT gets IN's modification time (not with '-' on either side).
   bool keep_times = false;
+  int timeout_seconds = kDefaultTimeoutSeconds;  // 0: none
 };
 
 // The exit status: 0 written, 1 failed, 2 an OUT refused.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cerrno>
 #include <cstdint>
@@ -141,11 +142,13 @@ struct Worker {
   int task_fd = -1;    // parent writes task indices
   int result_fd = -1;  // parent reads results
   std::optional<size_t> task;
+  std::chrono::steady_clock::time_point began;  // when 'task' was sent
 };
 
 class Pool {
  public:
-  Pool(size_t count, const PoolHooks &hooks) : count_(count), hooks_(hooks), results_(count) {}
+  Pool(size_t count, const PoolHooks &hooks, int timeout_seconds)
+      : count_(count), hooks_(hooks), timeout_seconds_(timeout_seconds), results_(count) {}
   ~Pool();
   void run(int jobs);
 
@@ -154,11 +157,14 @@ class Pool {
   bool spawn(Worker &w);
   void dispatch();
   void collect(Worker &w);
+  void end_worker(Worker &w, TaskResult failed);
+  void stop_overdue();
   void finish(size_t index, TaskResult result);
   size_t live() const;
 
   const size_t count_;
   const PoolHooks &hooks_;
+  const int timeout_seconds_;
   std::vector<Worker> workers_;
   std::vector<std::optional<TaskResult>> results_;
   size_t next_task_ = 0;
@@ -206,7 +212,7 @@ bool Pool::spawn(Worker &w) {
     close(result[0]);
     return false;
   }
-  w = Worker{pid, task[1], result[0], std::nullopt};
+  w = Worker{pid, task[1], result[0], std::nullopt, {}};
   return true;
 }
 
@@ -222,7 +228,10 @@ void Pool::dispatch() {
     if (w.pid <= 0 || w.task) continue;
     const uint64_t index = next_task_;
     // A failed write means the worker is gone; collect() will see its end.
-    if (write_all(w.task_fd, &index, sizeof index)) w.task = next_task_++;
+    if (write_all(w.task_fd, &index, sizeof index)) {
+      w.task = next_task_++;
+      w.began = std::chrono::steady_clock::now();
+    }
   }
 }
 
@@ -250,6 +259,12 @@ void Pool::collect(Worker &w) {
   }
   // End of file or a broken record: the worker is gone, or is made to go
   // (a kill leaves the status of one that has already ended as it was).
+  end_worker(w, TaskResult{});
+}
+
+// Kills the worker and waits for it; its task, if any, is abandoned and
+// fails with 'failed' (or, without a message, with how the worker ended).
+void Pool::end_worker(Worker &w, TaskResult failed) {
   kill(w.pid, SIGKILL);
   close_fd(w.task_fd);
   close_fd(w.result_fd);
@@ -260,9 +275,22 @@ void Pool::collect(Worker &w) {
     const size_t index = *w.task;
     w.task.reset();
     if (hooks_.abandon) hooks_.abandon(index);
-    finish(index, TaskResult{false, describe_end(status)});
+    if (failed.message.empty()) failed.message = describe_end(status);
+    finish(index, std::move(failed));
   }
   if (next_task_ < count_ && !spawn(w)) w.pid = -1;
+}
+
+void Pool::stop_overdue() {
+  if (timeout_seconds_ <= 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (Worker &w : workers_) {
+    if (w.pid <= 0 || !w.task || now - w.began < std::chrono::seconds(timeout_seconds_)) continue;
+    char text[128];
+    snprintf(text, sizeof text, "stopped after %d s without an end (see --timeout)",
+             timeout_seconds_);
+    end_worker(w, TaskResult{false, text});
+  }
 }
 
 void Pool::run(int jobs) {
@@ -290,12 +318,13 @@ void Pool::run(int jobs) {
       owners.push_back(&w);
     }
     const int ready = poll(fds.data(), fds.size(), kTickMillis);
-    if (ready <= 0) {
+    if (ready > 0) {
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents != 0) collect(*owners[i]);
+    } else {
       hooks_.progress(finished_);
-      continue;
     }
-    for (size_t i = 0; i < fds.size(); ++i)
-      if (fds[i].revents != 0) collect(*owners[i]);
+    stop_overdue();
     dispatch();
   }
 }
@@ -332,13 +361,13 @@ class IgnoreSigpipe {
 
 }  // namespace
 
-void run_pool(size_t count, int jobs, const PoolHooks &hooks) {
+void run_pool(size_t count, int jobs, const PoolHooks &hooks, int timeout_seconds) {
   if (count == 0) return;
   if (jobs < 1) jobs = 1;
   g_stop_signal = 0;
   const StopSignals stop_signals;
   const IgnoreSigpipe guard;
-  Pool pool(count, hooks);
+  Pool pool(count, hooks, timeout_seconds);
   pool.run(jobs);
 }
 

@@ -38,8 +38,16 @@ struct PoolHooks {
 // every worker, abandons the unfinished tasks and then ends this process by
 // the same signal; a worker dies with this process however it ends.  When
 // more than one worker starts, each sets VARDEL_DECODING_THREADS to 0
-// (libheif's default) unless the environment already sets it.
-void run_pool(size_t count, int jobs, const PoolHooks &hooks);
+// (libheif's default) unless the environment already sets it.  A task that
+// a worker has not answered within 'timeout_seconds' (0: no limit) fails
+// with a message naming the limit: its worker is killed, the task
+// abandoned and the worker replaced.
+void run_pool(size_t count, int jobs, const PoolHooks &hooks, int timeout_seconds = 0);
+
+// The deadline the tool gives one file when the user sets none: generous
+// for the largest photos (a 200-megapixel one takes seconds), finite for a
+// dependency that never returns.
+constexpr int kDefaultTimeoutSeconds = 600;
 
 // Writes all 'size' bytes to 'fd', through interrupted and partial writes;
 // false on an error or a write that takes nothing.

@@ -31,6 +31,10 @@
  * or more) means the number of CPUs the process may run on
  * (sched_getaffinity).  A host that runs one conversion per CPU in parallel
  * processes does better with 0.  The variable is read at every call.
+ * Under an address-space limit (RLIMIT_AS) a decode first makes sure of the
+ * room it will need: it decodes the tiles one at a time when there is no
+ * room for several side by side, and fails with "Out of memory decoding
+ * image" when there is no room for one at a time.
  *
  * No function throws, aborts, prints or ends the process on bad input.  The
  * codecs below libheif may write to stderr themselves, which no libheif 1.15

@@ -4,11 +4,13 @@
 //   vardel_testkit_make heic OUT [--size WxH] [--alpha] [--grey] [--quality N]
 //                       [--seed N] [--thumbnail-box N]... [--exif-tiff HEX]
 //                       [--images N]
+//   vardel_testkit_make grid OUT [--size WxH] [--tile WxH]
 //   vardel_testkit_make tiff OUT|- [a:TAG=TEXT | s:TAG=NUMBER]...
 // heic: --exif-tiff is a TIFF block in hex, stored as the Exif item behind a
 // zero header-offset field; --images counts every top-level image, primary
 // included.  tiff: one little-endian IFD0, ASCII (a:) and SHORT (s:) entries
-// in the order given; "-" writes to stdout.
+// in the order given; "-" writes to stdout.  grid: one tile (512x512 by
+// default) repeated over as many cells as cover the size (4032x3024).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +21,7 @@
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: vardel_testkit_make heic OUT [options] | tiff OUT [a:TAG=TEXT|s:TAG=N]...\n");
+  fprintf(stderr, "usage: vardel_testkit_make heic OUT [options] | grid OUT [options] | tiff OUT [a:TAG=TEXT|s:TAG=N]...\n");
   return 2;
 }
 
@@ -84,6 +86,25 @@ int make_heic(const std::string &out, int argc, char **argv) {
   return 0;
 }
 
+int make_grid(const std::string &out, int argc, char **argv) {
+  tk::GridRecipe recipe;
+  for (int i = 0; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    int *w = opt == "--size" ? &recipe.width : opt == "--tile" ? &recipe.tile_width : nullptr;
+    int *h = opt == "--size" ? &recipe.height : &recipe.tile_height;
+    if (w == nullptr || sscanf(argv[i + 1], "%dx%d", w, h) != 2 || *w < 1 || *h < 1) return usage();
+  }
+  if (argc % 2 != 0) return usage();
+  recipe.columns = (recipe.width + recipe.tile_width - 1) / recipe.tile_width;
+  recipe.rows = (recipe.height + recipe.tile_height - 1) / recipe.tile_height;
+  std::string error;
+  if (!tk::write_grid_heic(out, recipe, &error)) {
+    fprintf(stderr, "vardel_testkit_make: %s: %s\n", out.c_str(), error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int make_tiff(const std::string &out, int argc, char **argv) {
   std::vector<tk::TiffEntry> ifd0;
   for (int i = 0; i < argc; ++i) {
@@ -117,6 +138,7 @@ int main(int argc, char **argv) {
   if (argc < 3) return usage();
   const std::string kind = argv[1];
   if (kind == "heic") return make_heic(argv[2], argc - 3, argv + 3);
+  if (kind == "grid") return make_grid(argv[2], argc - 3, argv + 3);
   if (kind == "tiff") return make_tiff(argv[2], argc - 3, argv + 3);
   return usage();
 }

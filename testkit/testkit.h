@@ -139,6 +139,19 @@ struct HeicRecipe {
 // step failed and libheif's reason.
 bool write_heic(const std::string &path, const HeicRecipe &recipe, std::string *error = nullptr);
 
+// A grid image of columns x rows cells, each the same encoded tile of
+// tile_width x tile_height, cropped to width x height (which the last
+// column and row must reach into).  No thumbnail, metadata or colour box.
+struct GridRecipe {
+  int tile_width = 512, tile_height = 512;
+  int columns = 8, rows = 6;
+  int width = 4032, height = 3024;
+  int quality = 30;
+  std::string preset = "ultrafast";
+};
+
+bool write_grid_heic(const std::string &path, const GridRecipe &recipe, std::string *error = nullptr);
+
 // ---------------------------------------------------------------------------
 // TIFF (EXIF) blocks.
 

@@ -70,7 +70,8 @@ struct ChildAnswer {
   getrusage(RUSAGE_SELF, &after);
   answer.added_peak_mib = (after.ru_maxrss - before.ru_maxrss) / 1024.0;
   std::string text(reinterpret_cast<const char *>(&answer), sizeof answer);
-  text += vardel_last_error();
+  // The child made one call: its message is in one of the two slots.
+  text += vardel_last_error()[0] != '\0' ? vardel_last_error() : vardel_thread_error();
   const ssize_t n = write(out, text.data(), text.size());
   _exit(n == ssize_t(text.size()) ? 0 : 1);
 }

@@ -79,7 +79,7 @@ struct ChildEnd {
   bool exited = false;         // left through _exit after answering, not by a signal
   int signal = 0;              // the signal that ended the child, else 0
   int result = -9;             // what the call returned (-9: no answer came)
-  std::string message;         // vardel_last_error() right after the call
+  std::string message;         // the call's message: vardel_last_error(), else vardel_thread_error()
   double added_peak_mib = -1;  // how much the call raised the child's peak resident set
 };
 

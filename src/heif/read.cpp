@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/address_space.h"
 #include "heif/refs.h"
 
 // The decoding threads that libheif may use for one image: the host's
@@ -92,18 +93,83 @@ bool has_stated_size(const heif_image_handle *handle, int width, int height) {
          height == heif_image_handle_get_height(handle);
 }
 
+namespace {
+
+// libheif 1.15's own number of grid tiles decoded at once, when it is not
+// told one.
+constexpr int kLibheifDefaultThreads = 4;
+
+// The address space that decoding 'handle' may map, with 'threads' grid
+// tiles decoded beside each other (0: one after another, on the calling
+// thread).  libheif 1.15 checks neither its plane allocations (a refused one
+// is written through a null pointer) nor libde265's thread starts (a refused
+// worker leaves the decode waiting for ever), and libde265 throws bad_alloc
+// out of its worker, which ends the process; so nothing of the decode may
+// be refused.  Each decoder holds its coded frames (a sample of luma and
+// half of one of chroma a pixel, twice for the picture libheif copies out),
+// libheif the planes it converts from and to, and each decoder starts one
+// worker thread; a tile decoded beside others adds its own thread and
+// worker, and its decoder's frames.  Measured under RLIMIT_AS on grid and single images of 12 and
+// 200 MP, 8 and 10 bits, with and without alpha, the decode ran in less
+// than the estimate below, and the fixed part covers libde265's tables.
+size_t decode_address_space(const heif_image_handle *handle, bool sixteen, int threads) {
+  const size_t width = static_cast<size_t>(heif_image_handle_get_width(handle));
+  const size_t height = static_cast<size_t>(heif_image_handle_get_height(handle));
+  const int bits = heif_image_handle_get_luma_bits_per_pixel(handle);
+  const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  const size_t sample = bits > 8 ? 2 : 1, out_sample = sixteen ? 2 : 1;
+  const size_t channels = alpha ? 4 : 3;
+  const size_t pixels = width * height;
+  // Coded frames (Y and chroma, held twice), the alpha plane's likewise,
+  // the converted image, and one intermediate plane for deep samples.
+  const size_t planes = pixels * (sample * (3 + (alpha ? 2 : 0)) + channels * out_sample +
+                                  (sample > 1 || sixteen ? channels * 2 : 0));
+  const size_t thread = thread_stack_bytes() + kThreadArenaBytes;
+  // Tiles decoded side by side hold their frames at once; together they
+  // cover no more than the image (and the cells past its edges).
+  const size_t tiles = threads > 0 ? pixels * sample * 3 : 0;
+  constexpr size_t kFixed = size_t{64} << 20;
+  return kFixed + planes + thread + tiles + static_cast<size_t>(threads) * 2 * thread;
+}
+
+// The room for the whole decode is claimed, with the host's grid tiles
+// decoded at once when it is there, else with one tile at a time; false
+// when not even that fits.  Under an address-space limit the context is
+// set to the number chosen; without one it keeps the threads it was opened
+// with unless the room for them was refused.
+bool claim_decode_room(heif_context *ctx, const heif_image_handle *handle, bool sixteen,
+                       AddressSpaceClaim *room) {
+  int threads = decoding_threads();
+  if (threads == 0) threads = kLibheifDefaultThreads;
+  if (threads >= 2 && room->claim(decode_address_space(handle, sixteen, threads))) {
+    if (address_space_capped()) heif_context_set_max_decoding_threads(ctx, threads);
+    return true;
+  }
+  if (!room->claim(decode_address_space(handle, sixteen, 0))) return false;
+  heif_context_set_max_decoding_threads(ctx, 0);
+  return true;
+}
+
+}  // namespace
+
 // 16-bit rows are libheif's own plane: big-endian samples of 'bits' bits,
 // which the writer stretches to 16 row by row.  Big-endian is asked for
 // because libheif 1.15 makes the little-endian form through one more
 // image-sized plane.
-DecodeStatus decode_image(heif_image_handle *handle, bool sixteen, Decoded *decoded,
-                          heif_error *reason) {
+DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool sixteen,
+                          Decoded *decoded, heif_error *reason) {
   const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
   const heif_chroma chroma =
       sixteen ? (alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
               : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  AddressSpaceClaim room;
+  if (!claim_decode_room(ctx, handle, sixteen, &room)) {
+    *reason = kNoDecodeRoom;
+    return DecodeStatus::decode_failed;
+  }
   ImagePtr &image = decoded->image;
   *reason = heif_decode_image(handle, out(image), heif_colorspace_RGB, chroma, nullptr);
+  room.release();
   if (reason->code != heif_error_Ok || !image) return DecodeStatus::decode_failed;
 
   Rows &rows = decoded->rows;

@@ -66,8 +66,13 @@ enum class DecodeStatus {
   no_plane,       // no plane, an empty size, a stride shorter than a row, or odd bits
 };
 
-DecodeStatus decode_image(heif_image_handle *handle, bool sixteen, Decoded *decoded,
-                          heif_error *reason);
+// Under an address-space limit the decode first claims the room it may
+// need and sets the context's decoding threads to what fits; a decode that
+// cannot fit fails with kNoDecodeRoom.
+DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool sixteen,
+                          Decoded *decoded, heif_error *reason);
+constexpr heif_error kNoDecodeRoom = {heif_error_Memory_allocation_error, heif_suberror_Unspecified,
+                                      "Out of memory decoding image"};
 
 // libheif 1.15 decodes a grid or an overlay to the canvas that its own data
 // names and leaves what its tiles do not cover as the heap handed it out: an

@@ -84,7 +84,7 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
                        heif_image_handle_get_luma_bits_per_pixel(chosen) > 8;
   Decoded decoded;
   heif_error err;
-  if (const DecodeStatus s = decode_image(chosen, sixteen, &decoded, &err); s != DecodeStatus::ok)
+  if (const DecodeStatus s = decode_image(file->ctx.get(), chosen, sixteen, &decoded, &err); s != DecodeStatus::ok)
     return word(m, s == DecodeStatus::decode_failed ? w.decode_failed : w.no_plane, job.in.path,
                 job.format, Reason(err).c_str());
 

@@ -3,8 +3,6 @@
 // into the file's rotation and mirror.
 #include "ops/encode.h"
 
-#include <pthread.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/address_space.h"
 #include "base/files.h"
 #include "base/memory.h"
 #include "codec/stb.h"
@@ -116,24 +115,9 @@ bool choose_encoder(heif_context *ctx, EncoderPtr &encoder) {
 size_t encoder_address_space(int width, int height) {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (cpus < 1) cpus = 1;
-  size_t stack = 8u << 20;
-  pthread_attr_t attr;
-  if (pthread_getattr_default_np(&attr) == 0) {
-    size_t size = 0;
-    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
-    pthread_attr_destroy(&attr);
-  }
   const size_t threads = static_cast<size_t>(cpus) + 4;
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-  return (size_t{64} << 20) + threads * (stack + (size_t{64} << 20)) + pixels * 40;
-}
-
-// A PROT_NONE mapping counts against RLIMIT_AS and commits no memory.
-bool address_space_available(size_t bytes) {
-  void *p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  munmap(p, bytes);
-  return true;
+  return kThreadArenaBytes + threads * (thread_stack_bytes() + kThreadArenaBytes) + pixels * 40;
 }
 
 // libheif scales the image into the box itself and makes nothing for an
@@ -288,7 +272,8 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
     return m.fail("No supported HEIF encoder found (HEVC/AV1)");
   heif_encoder_set_lossy_quality(encoder.get(), job.quality);
 
-  if (!address_space_available(encoder_address_space(width, height)))
+  AddressSpaceClaim room;
+  if (!room.claim(encoder_address_space(width, height)))
     return m.fail("Out of memory encoding image");
   HandlePtr primary;
   err =

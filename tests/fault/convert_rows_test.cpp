@@ -69,6 +69,12 @@ TEST(ConvertRows, DecodingFailures) {
        "Failed to decode HEIC image: unknown"},
       {"code 0 but no image", {{Call::decode_image, 1, Mode::silent}}, "out.png", png, 0,
        "Failed to decode HEIC image: unknown"},
+      // The room for several tiles at once is refused, then one at a time
+      // is tried; refused too, nothing is decoded.
+      {"no address space for tiles side by side", {{Call::mmap, 1}}, "out.png", png, 1, "",
+       Output::written},
+      {"no address space for the decode", {{Call::mmap, fault::kEvery}}, "out.png", png, 0,
+       "Failed to decode HEIC image: Out of memory decoding image"},
       {"no plane", {{Call::plane_readonly}}, "out.png", png, 0, "Failed to retrieve decoded image plane"},
       {"width 0", {{Call::primary_width}}, "out.png", png, 0, "Failed to retrieve decoded image plane"},
       {"height 0", {{Call::primary_height}}, "out.png", png, 0, "Failed to retrieve decoded image plane"},

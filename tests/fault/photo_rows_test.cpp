@@ -62,6 +62,8 @@ TEST(PhotoRows, ConvertDecodingFailures) {
         {"decode refused", {{Call::decode_image}}, out, run, 0, "Failed to decode HEIC image: injected fault"},
         {"code 0 but no image", {{Call::decode_image, 1, Mode::silent}}, out, run, 0,
          "Failed to decode HEIC image: unknown"},
+        {"no address space for the decode", {{Call::mmap, fault::kEvery}}, out, run, 0,
+         "Failed to decode HEIC image: Out of memory decoding image"},
         {"no plane", {{Call::plane_readonly}}, out, run, 0, "Failed to retrieve decoded image plane"},
         {"width 0", {{Call::primary_width}}, out, run, 0, "Failed to retrieve decoded image plane"},
         {"context alloc throws", {{Call::context_alloc, 1, Mode::bad_alloc}}, out, run, 0,
