@@ -62,3 +62,8 @@ bool parse_int_option(const char *command, const char *option_name, const char *
 void report_failure(const char *file, const char *message) {
   fprintf(stderr, "vardel: %s: %s\n", file, message);
 }
+
+void report_warning(const char *file, const char *warning) {
+  if (warning != nullptr && warning[0] != '\0')
+    fprintf(stderr, "vardel: %s: warning: %s\n", file, warning);
+}

@@ -42,4 +42,8 @@ bool parse_int_option(const char *command, const char *option_name, const char *
 // Prints "vardel: FILE: MESSAGE" on stderr, the form of every per-file failure.
 void report_failure(const char *file, const char *message);
 
+// Prints "vardel: FILE: warning: WARNING" on stderr when there is a warning:
+// what the library left out of an output it wrote.
+void report_warning(const char *file, const char *warning);
+
 #endif  // VARDEL_CLI_ARGS_H

@@ -135,10 +135,11 @@ int cmd_batch(int argc, char **argv) {
   PoolHooks hooks;
   hooks.run = [&](size_t i) {
     const Job &job = jobs[i];
-    if (!job.refusal.empty()) return TaskResult{false, job.refusal};
+    if (!job.refusal.empty()) return TaskResult{false, job.refusal, false, {}};
     const int ok = png ? vardel_to_png(job.input.c_str(), job.output.c_str())
                        : vardel_to_jpg(job.input.c_str(), job.output.c_str(), quality);
-    return ok == 1 ? TaskResult{true, ""} : TaskResult{false, vardel_last_error()};
+    return ok == 1 ? TaskResult{true, "", false, {}}
+                   : TaskResult{false, vardel_last_error(), false, {}};
   };
   hooks.report = [&](size_t i, const TaskResult &r) {
     if (r.ok) {

@@ -78,6 +78,7 @@ int convert_single(const char *in, const char *out, const Options &opt) {
                  return convert_file(from, to, written, true, true);
                }};
   job.error = vardel_thread_error;
+  job.warning = vardel_thread_warning;
   job.keep_times = opt.keep_times;
   job.timeout_seconds = opt.timeout;
   return run_one_file(job);

@@ -81,6 +81,7 @@ int cmd_encode(int argc, char **argv) {
   const bool have_times = keep_times && source_times(source.c_str(), &times);
   const bool written = vardel_encode(source.c_str(), out, &options) == 1;
   const std::string message = written ? "" : vardel_thread_error();
+  report_warning(in, vardel_thread_warning());
   if (source != in) unlink(source.c_str());
   if (!written) {
     report_failure(in, message.c_str());

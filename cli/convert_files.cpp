@@ -157,21 +157,22 @@ class ManyFiles {
     const Entry &e = entries_[work_[k]];
     if (!e.rel_dir.empty()) {
       const std::string why = make_mirrored(opt_.out_dir, e.rel_dir, folder_of(e.input));
-      if (!why.empty()) return TaskResult{false, why};
+      if (!why.empty()) return TaskResult{false, why, false, {}};
     }
     FileTimes times;
     const bool have_times = opt_.keep_times && source_times(e.input.c_str(), &times);
     if (!convert_file(e.input.c_str(), e.output.c_str(), opt_, opt_.overwrite, false)) {
       const std::string message = vardel_thread_error();
       if (!opt_.overwrite && refused_as_existing(message) && exists_or_dangles(e.output))
-        return TaskResult{true, skip_message(e), true};
-      return TaskResult{false, message};
+        return TaskResult{true, skip_message(e), true, {}};
+      return TaskResult{false, message, false, {}};
     }
+    const std::string warning = vardel_thread_warning();
     if (have_times) {
       const std::string why = set_times(e.output, times);
-      if (!why.empty()) return TaskResult{false, why};
+      if (!why.empty()) return TaskResult{false, why, false, warning};
     }
-    return TaskResult{true, ""};
+    return TaskResult{true, "", false, warning};
   }
 
   // The library's write refused to replace a file ("...: File exists").
@@ -193,6 +194,8 @@ class ManyFiles {
       progress_->message(failure_line(e.input, result.message));
     } else if (result.ok) {
       ++converted_;
+      if (!result.warning.empty())
+        progress_->message(failure_line(e.input, "warning: " + result.warning));
     } else {
       ++failed_;
       progress_->message(failure_line(e.input, result.message));

@@ -57,12 +57,13 @@ int run_one_file(const OneFile &job) {
   hooks.run = [&](size_t) {
     FileTimes times;
     const bool have_times = keep_times && source_times(in.c_str(), &times);
-    if (!job.write(in.c_str(), target.c_str())) return TaskResult{false, job.error()};
+    if (!job.write(in.c_str(), target.c_str())) return TaskResult{false, job.error(), false, {}};
+    const std::string warning = job.warning != nullptr ? job.warning() : "";
     if (have_times) {
       const std::string why = set_times(target, times);
-      if (!why.empty()) return TaskResult{false, why};
+      if (!why.empty()) return TaskResult{false, why, false, warning};
     }
-    return TaskResult{true, ""};
+    return TaskResult{true, "", false, warning};
   };
   hooks.report = [&](size_t, const TaskResult &r) { outcome = r; };
   hooks.progress = [](size_t) {};
@@ -72,8 +73,10 @@ int run_one_file(const OneFile &job) {
     if (from_stdin) unlink(in.c_str());
   };
   run_pool(1, 1, hooks, job.timeout_seconds);
-  if (outcome.ok && to_stdout && !copy_to_stdout(target, &error)) outcome = TaskResult{false, error};
+  if (outcome.ok && to_stdout && !copy_to_stdout(target, &error))
+    outcome = TaskResult{false, error, false, outcome.warning};
   clean();
+  report_warning(job.in, outcome.warning.c_str());
   if (outcome.ok) return kExitOk;
   report_failure(job.in, outcome.message.c_str());
   return kExitFailed;

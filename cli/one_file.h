@@ -19,6 +19,9 @@ struct OneFile {
   // The message of a failed write: the process-wide slot, or the photo
   // calls' per-thread one.
   const char *(*error)(void) = vardel_last_error;
+  // What a written output left out (the photo calls' per-thread warning),
+  // or nullptr for calls that leave nothing out.
+  const char *(*warning)(void) = nullptr;
   // OUT gets IN's modification time (not with '-' on either side).
   bool keep_times = false;
   int timeout_seconds = kDefaultTimeoutSeconds;  // 0: none

@@ -63,10 +63,13 @@ class StopSignals {
 // stay below PIPE_BUF, so a worker's write arrives whole or not at all.
 struct ResultHeader {
   int32_t ok;  // 0 failed, 1 done, 2 skipped
-  uint32_t length;
+  uint32_t length;          // the message's bytes, then
+  uint32_t warning_length;  // the warning's
 };
 constexpr size_t kMaxMessage = 2048;
-static_assert(sizeof(ResultHeader) + kMaxMessage <= PIPE_BUF, "a result record must be atomic");
+constexpr size_t kMaxWarning = 1024;
+static_assert(sizeof(ResultHeader) + kMaxMessage + kMaxWarning <= PIPE_BUF,
+              "a result record must be atomic");
 
 // How long the parent waits for a result before it lets the progress line
 // redraw (its rate and time left change while nothing finishes).
@@ -115,12 +118,14 @@ void close_fd(int &fd) {
       _exit(70);  // the parent fails the task with this status
     }
     const size_t length = std::min(result.message.size(), kMaxMessage);
-    char record[sizeof(ResultHeader) + kMaxMessage];
+    const size_t warning_length = std::min(result.warning.size(), kMaxWarning);
+    char record[sizeof(ResultHeader) + kMaxMessage + kMaxWarning];
     const ResultHeader header{result.ok ? (result.skipped ? 2 : 1) : 0,
-                              static_cast<uint32_t>(length)};
+                              static_cast<uint32_t>(length), static_cast<uint32_t>(warning_length)};
     memcpy(record, &header, sizeof header);
     memcpy(record + sizeof header, result.message.data(), length);
-    if (!write_all(result_fd, record, sizeof header + length)) break;
+    memcpy(record + sizeof header + length, result.warning.data(), warning_length);
+    if (!write_all(result_fd, record, sizeof header + length + warning_length)) break;
   }
   _exit(0);
 }
@@ -248,12 +253,15 @@ void Pool::finish(size_t index, TaskResult result) {
 
 void Pool::collect(Worker &w) {
   ResultHeader header{};
-  if (read_all(w.result_fd, &header, sizeof header) && header.length <= kMaxMessage) {
-    std::string message(header.length, '\0');
-    if (read_all(w.result_fd, message.data(), header.length) && w.task) {
+  if (read_all(w.result_fd, &header, sizeof header) && header.length <= kMaxMessage &&
+      header.warning_length <= kMaxWarning) {
+    std::string message(header.length, '\0'), warning(header.warning_length, '\0');
+    if (read_all(w.result_fd, message.data(), header.length) &&
+        read_all(w.result_fd, warning.data(), header.warning_length) && w.task) {
       const size_t index = *w.task;
       w.task.reset();
-      finish(index, TaskResult{header.ok != 0, std::move(message), header.ok == 2});
+      finish(index,
+             TaskResult{header.ok != 0, std::move(message), header.ok == 2, std::move(warning)});
       return;
     }
   }
@@ -289,7 +297,7 @@ void Pool::stop_overdue() {
     char text[128];
     snprintf(text, sizeof text, "stopped after %d s without an end (see --timeout)",
              timeout_seconds_);
-    end_worker(w, TaskResult{false, text});
+    end_worker(w, TaskResult{false, text, false, {}});
   }
 }
 

@@ -12,6 +12,7 @@ struct TaskResult {
   bool ok = false;
   std::string message;
   bool skipped = false;
+  std::string warning;  // what the task's output left out, "" when nothing
 };
 
 struct PoolHooks {

@@ -285,6 +285,16 @@ VARDEL_API int vardel_encode_memory(const void *data, size_t size, vardel_write_
  */
 VARDEL_API const char *vardel_thread_error(void);
 
+/*
+ * vardel_thread_warning() returns what the calling thread's most recent
+ * call of the photo family left out of its output, or "" when it left
+ * nothing out: "; " between warnings, each a sentence without a full stop,
+ * such as "the colour profile is not a valid ICC profile and was left out".
+ * Set on success as on failure; the text belongs to the thread and changes
+ * with its next such call.
+ */
+VARDEL_API const char *vardel_thread_warning(void);
+
 /* ------------------------------------------------------------------------
  * For hosts that name and place outputs themselves: the library's own
  * rules, so that a host need not keep a copy of them.  Safe from many

@@ -42,7 +42,8 @@ Bytes find_box(const Bytes &file, const char *type) {
     if (memcmp(file.data() + at, type, 4) != 0) continue;
     const uint32_t size = be32(file, at - 4);
     if (size >= 8 && at - 4 + size <= file.size())
-      return Bytes(file.begin() + static_cast<long>(at - 4), file.begin() + static_cast<long>(at - 4 + size));
+      return Bytes(file.begin() + static_cast<long>(at - 4),
+                   file.begin() + static_cast<long>(at - 4 + size));
   }
   return {};
 }
@@ -68,10 +69,12 @@ Bytes grid_file(const GridRecipe &r, const Bytes &hvcc, size_t data_at, size_t d
   for (int i = 0; i < cells; ++i) append(&dimg, be(1, 2));
 
   Bytes ipco = hvcc;
-  append(&ipco, full_box("ispe", 0, 0, cat({be(static_cast<uint64_t>(r.tile_width), 4),
-                                             be(static_cast<uint64_t>(r.tile_height), 4)})));
-  append(&ipco, full_box("ispe", 0, 0, cat({be(static_cast<uint64_t>(r.width), 4),
-                                             be(static_cast<uint64_t>(r.height), 4)})));
+  append(&ipco, full_box("ispe", 0, 0,
+                         cat({be(static_cast<uint64_t>(r.tile_width), 4),
+                              be(static_cast<uint64_t>(r.tile_height), 4)})));
+  append(&ipco, full_box("ispe", 0, 0,
+                         cat({be(static_cast<uint64_t>(r.width), 4),
+                              be(static_cast<uint64_t>(r.height), 4)})));
   // Tile: the decoder configuration (essential) and its size; grid: its size.
   const Bytes ipma = cat({be(2, 4), be(1, 2), {2, 0x81, 0x02}, be(2, 2), {1, 0x03}});
 
@@ -89,7 +92,8 @@ Bytes grid_file(const GridRecipe &r, const Bytes &hvcc, size_t data_at, size_t d
   append(&meta, box("iprp", cat({box("ipco", ipco), full_box("ipma", 0, 0, ipma)})));
   append(&meta, box("idat", grid));
 
-  Bytes file = box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
+  Bytes file =
+      box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
   append(&file, full_box("meta", 0, 0, meta));
   return file;
 }
@@ -116,7 +120,8 @@ bool write_grid_heic(const std::string &path, const GridRecipe &r, std::string *
   remove(tile_path.c_str());
   if (!made) return false;
   const Bytes hvcc = find_box(encoded, "hvcC"), mdat = find_box(encoded, "mdat");
-  if (hvcc.empty() || mdat.size() <= 8) return fail("no tile configuration or data in libheif's file");
+  if (hvcc.empty() || mdat.size() <= 8)
+    return fail("no tile configuration or data in libheif's file");
   const size_t data_size = mdat.size() - 8;
   // The boxes before 'mdat' have the same size whatever offset they name.
   const size_t data_at = grid_file(r, hvcc, 0, data_size).size() + 8;

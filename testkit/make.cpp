@@ -3,12 +3,12 @@
 // Usage:
 //   vardel_testkit_make heic OUT [--size WxH] [--alpha] [--grey] [--quality N]
 //                       [--seed N] [--thumbnail-box N]... [--exif-tiff HEX]
-//                       [--images N]
+//                       [--images N] [--icc-noise N]
 //   vardel_testkit_make grid OUT [--size WxH] [--tile WxH]
 //   vardel_testkit_make tiff OUT|- [a:TAG=TEXT | s:TAG=NUMBER]...
 // heic: --exif-tiff is a TIFF block in hex, stored as the Exif item behind a
 // zero header-offset field; --images counts every top-level image, primary
-// included.  tiff: one little-endian IFD0, ASCII (a:) and SHORT (s:) entries
+// included; --icc-noise stores N bytes of noise as the raw colour profile.  tiff: one little-endian IFD0, ASCII (a:) and SHORT (s:) entries
 // in the order given; "-" writes to stdout.  grid: one tile (512x512 by
 // default) repeated over as many cells as cover the size (4032x3024).
 #include <cstdio>
@@ -67,6 +67,10 @@ int make_heic(const std::string &out, int argc, char **argv) {
       recipe.seed = n, ++i;
     } else if (opt == "--thumbnail-box" && number(val, &n)) {
       recipe.thumbnail_boxes.push_back(n), ++i;
+    } else if (opt == "--icc-noise" && number(val, &n)) {
+      tk::Bytes noise(static_cast<size_t>(n));
+      for (size_t k = 0; k < noise.size(); ++k) noise[k] = static_cast<uint8_t>(k * 7 + (k >> 8));
+      recipe.icc = noise, ++i;
     } else if (opt == "--images" && number(val, &n) && n >= 1) {
       recipe.extra_top_level_images = n - 1, ++i;
     } else if (opt == "--exif-tiff") {

@@ -236,6 +236,10 @@ struct CameraFields {
 };
 Bytes camera_tiff(bool big_endian, const CameraFields &fields = {});
 
+// An ICC profile of 'size' bytes (at least 144) that readers open: an RGB
+// display header and one private tag of filler made from 'seed'.
+Bytes icc_profile(size_t size, uint8_t seed = 0);
+
 // The four bytes of a HEIF Exif item's header-offset field (0) before 'tiff'.
 Bytes heif_exif_item(const Bytes &tiff);
 

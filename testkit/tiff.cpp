@@ -1,4 +1,6 @@
 // tiff.cpp: TIFF (EXIF) blocks, written field by field or laid out whole.
+#include <cstring>
+
 #include "testkit.h"
 
 namespace tk {
@@ -156,6 +158,36 @@ Bytes camera_tiff(bool big_endian, const CameraFields &f) {
                              : short_entry(34855, static_cast<uint16_t>(f.iso)),
                rational_entry(37386, f.focal_num, f.focal_den)}) /* FocalLength */
       .bytes();
+}
+
+}  // namespace tk
+
+namespace tk {
+
+Bytes icc_profile(size_t size, uint8_t seed) {
+  if (size < 144) size = 144;
+  Bytes icc(size, 0);
+  const auto put32 = [&icc](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) icc[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  const auto put4 = [&icc](size_t at, const char *s) { memcpy(icc.data() + at, s, 4); };
+  put32(0, static_cast<uint32_t>(size));
+  put32(8, 0x02100000);  // version 2.1
+  put4(12, "mntr");
+  put4(16, "RGB ");
+  put4(20, "XYZ ");
+  put32(24, (2000u << 16) | 1u);  // 2000-01-01 00:00:00
+  put32(28, 1u << 16);
+  put4(36, "acsp");
+  put32(68, 0x0000F6D6);  // the D50 illuminant
+  put32(72, 0x00010000);
+  put32(76, 0x0000D32D);
+  put32(128, 1);  // one tag: private, filling the rest
+  put4(132, "vdlF");
+  put32(136, 144);
+  put32(140, static_cast<uint32_t>(size - 144));
+  for (size_t i = 144; i < size; ++i) icc[i] = static_cast<uint8_t>(i * 7 + (i >> 8) + seed);
+  return icc;
 }
 
 }  // namespace tk

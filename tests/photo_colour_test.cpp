@@ -24,11 +24,7 @@ struct Colour {
   bool prof;  // a raw ICC profile besides, in a second colr box
 };
 
-Bytes stored_profile() {
-  Bytes icc(500);
-  for (size_t i = 0; i < icc.size(); ++i) icc[i] = static_cast<uint8_t>(i * 11 + 3);
-  return icc;
-}
+Bytes stored_profile() { return tk::icc_profile(500, 3); }
 
 void write_colour_heic(const std::string &path, const Colour &c) {
   fx::HeicRecipe recipe;

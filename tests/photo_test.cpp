@@ -73,8 +73,11 @@ Bytes upright(Bytes tiff) {
   return tiff;
 }
 
-// A fake but plausible profile of 'n' bytes: only its bytes matter here.
-Bytes icc_bytes(size_t n) {
+// A profile of 'n' bytes that opens as one: only its bytes matter here.
+Bytes icc_bytes(size_t n) { return tk::icc_profile(n); }
+
+// 'n' bytes of noise where a profile would be.
+Bytes noise(size_t n) {
   Bytes icc(n);
   for (size_t i = 0; i < n; ++i) icc[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
   return icc;
@@ -190,18 +193,29 @@ TEST(PhotoConvert, HostileBlocks) {
     const char *name;
     PhotoRecipe recipe;
     bool exif_in_jpeg;
+    bool icc_carried = true;  // else left out, with the warning
   };
   PhotoRecipe huge;
   huge.exif_tiff = huge_exif;
   PhotoRecipe cut;
   cut.xmp = truncated_xmp;
   std::vector<Case> cases = {{"EXIF past an APP1 segment", huge, false}, {"truncated XMP", cut, true}};
-  for (const size_t icc_size : {size_t{0}, size_t{1}, size_t{10} << 20}) {
+  const auto with_icc = [](const Bytes &icc) {
     PhotoRecipe s;
     s.icc_set = true;
-    s.icc = icc_bytes(icc_size);
-    cases.push_back({icc_size == 0 ? "ICC of 0 bytes" : icc_size == 1 ? "ICC of 1 byte" : "ICC of 10 MB", s, true});
-  }
+    s.icc = icc;
+    return s;
+  };
+  // A profile that JPEG spreads over 161 segments; a stored profile of no
+  // bytes (nothing to carry or to warn of); noise where a profile would be,
+  // of one byte, of 10 MB, and behind a profile's first bytes.
+  Bytes posing = icc_bytes(4000);
+  for (size_t i = 40; i < posing.size(); ++i) posing[i] = static_cast<uint8_t>(i * 31);
+  cases.push_back({"ICC of 10 MB", with_icc(icc_bytes(size_t{10} << 20)), true});
+  cases.push_back({"ICC of 0 bytes", with_icc({}), true});
+  cases.push_back({"noise of 1 byte", with_icc(noise(1)), true, false});
+  cases.push_back({"noise of 10 MB", with_icc(noise(size_t{10} << 20)), true, false});
+  cases.push_back({"noise behind a profile's size and class", with_icc(posing), true, false});
   for (const Case &c : cases) {
     const std::string heic = dir / "in.heic";
     write_photo_heic(heic, c.recipe);
@@ -217,7 +231,9 @@ TEST(PhotoConvert, HostileBlocks) {
       const bool jpeg = std::string(ext) == ".jpg";
       EXPECT_EQ(got.exif, (jpeg && !c.exif_in_jpeg) ? Bytes{} : c.recipe.exif_tiff);
       EXPECT_EQ(got.xmp, bytes_of(c.recipe.xmp));
-      EXPECT_EQ(got.icc, c.recipe.icc);
+      EXPECT_EQ(got.icc, c.icc_carried ? c.recipe.icc : Bytes{});
+      EXPECT_STREQ(vardel_thread_warning(),
+                   c.icc_carried ? "" : "the colour profile is not a valid ICC profile and was left out");
     }
   }
 }

@@ -215,6 +215,7 @@ void vardel_convert_options_init(vardel_convert_options *options) {
 
 int vardel_convert(const char *heic_path, const char *out_path,
                    const vardel_convert_options *options) {
+  thread_clear_warning();
   return guard_export(kThreadMessages, "vardel_convert", 0,
                       [&] { return convert_export(heic_path, out_path, options); });
 }
@@ -231,22 +232,27 @@ void vardel_encode_options_init(vardel_encode_options *options) {
 }
 
 int vardel_encode(const char *in_path, const char *out_path, const vardel_encode_options *options) {
+  thread_clear_warning();
   return guard_export(kThreadMessages, "vardel_encode", 0,
                       [&] { return encode_export(in_path, out_path, options); });
 }
 
 int vardel_convert_memory(const void *data, size_t size, vardel_write_fn write, void *user,
                           const vardel_convert_options *options) {
+  thread_clear_warning();
   return guard_export(kThreadMessages, "vardel_convert_memory", 0,
                       [&] { return convert_memory_export(data, size, write, user, options); });
 }
 
 int vardel_encode_memory(const void *data, size_t size, vardel_write_fn write, void *user,
                          const vardel_encode_options *options) {
+  thread_clear_warning();
   return guard_export(kThreadMessages, "vardel_encode_memory", 0,
                       [&] { return encode_memory_export(data, size, write, user, options); });
 }
 
 const char *vardel_thread_error(void) { return thread_error(); }
+
+const char *vardel_thread_warning(void) { return thread_warning(); }
 
 }  // extern "C"

@@ -14,6 +14,9 @@ namespace {
 // Each thread's own: the photo family never writes g_last_error, so hosts
 // need not serialise those calls.
 thread_local char t_thread_error[kThreadErrorSize];
+// What the thread's latest photo call left out of its output, "; "
+// between warnings; cut at the slot's size.
+thread_local char t_thread_warning[kThreadErrorSize];
 
 void copy_into(char *slot, size_t size, const char *message) {
   snprintf(slot, size, "%s", message);
@@ -39,6 +42,24 @@ int thread_fail(const char *message) {
   return 0;
 }
 
+const char *thread_warning() { return t_thread_warning; }
+
+void thread_clear_warning() { t_thread_warning[0] = '\0'; }
+
+void thread_warn(const char *warning) {
+  const size_t used = strlen(t_thread_warning);
+  snprintf(t_thread_warning + used, sizeof t_thread_warning - used, "%s%s", used > 0 ? "; " : "",
+           warning);
+}
+
+namespace {
+
+// The thirteen exports' outputs are fixed to the byte: they carry no block
+// that could be left out, and have no warning to give.
+void no_warning(const char *) {}
+
+}  // namespace
+
 // One formatting step for both slots: the message is staged (and so cut at
 // 255 bytes) before it is recorded.
 #define VARDEL_STAGE_AND_RECORD(record)             \
@@ -55,8 +76,8 @@ int thread_failf(const char *format, ...) { VARDEL_STAGE_AND_RECORD(thread_fail)
 
 #undef VARDEL_STAGE_AND_RECORD
 
-const Messages kProcessMessages = {fail, failf, clear_error};
-const Messages kThreadMessages = {thread_fail, thread_failf, thread_clear_error};
+const Messages kProcessMessages = {fail, failf, clear_error, no_warning};
+const Messages kThreadMessages = {thread_fail, thread_failf, thread_clear_error, thread_warn};
 
 Reason::Reason(const char *text) {
   snprintf(text_, sizeof text_, "%s", text != nullptr ? text : "unknown");

@@ -33,6 +33,13 @@ void thread_clear_error();
 int thread_fail(const char *message);
 int thread_failf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// The calling thread's warnings: what its latest photo call left out of an
+// output it wrote (or meant to write), "" when nothing.  Each photo export
+// clears them as it begins; thread_warn adds one.
+const char *thread_warning();
+void thread_clear_warning();
+void thread_warn(const char *warning);
+
 // How a body records its messages: into the process-wide slot for the
 // thirteen exports, into the thread's for the photo family.  The texts are
 // the same either way.
@@ -40,6 +47,7 @@ struct Messages {
   int (*fail)(const char *message);
   int (*failf)(const char *format, ...) __attribute__((format(printf, 1, 2)));
   void (*clear)();
+  void (*warn)(const char *warning);  // a block left out of the output
 };
 extern const Messages kProcessMessages;  // fail, failf, clear_error
 extern const Messages kThreadMessages;   // thread_fail, thread_failf, thread_clear_error

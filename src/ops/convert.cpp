@@ -10,6 +10,7 @@
 #include "heif/read.h"
 #include "io/buffered_sink.h"
 #include "io/output_file.h"
+#include "meta/icc_check.h"
 #include "ops/wording.h"
 
 namespace {
@@ -77,8 +78,12 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
   HandlePtr thumb =
       job.pick == Pick::thumbnail ? first_thumbnail(file->primary.get()) : HandlePtr();
   heif_image_handle *chosen = thumb ? thumb.get() : file->primary.get();
-  const Metadata meta =
+  Metadata meta =
       job.format == Format::bmp ? Metadata{} : take_metadata(file->primary.get(), job.keep);
+  if (!meta.icc.empty() && !icc_profile_opens(meta.icc)) {
+    meta.icc.clear();
+    m.warn(kIccLeftOut);
+  }
 
   const bool sixteen = job.sixteen && job.format == Format::png &&
                        heif_image_handle_get_luma_bits_per_pixel(chosen) > 8;

@@ -22,6 +22,7 @@
 #include "heif/guards.h"
 #include "heif/write.h"
 #include "io/read_file.h"
+#include "meta/icc_check.h"
 #include "meta/jpeg_segments.h"
 #include "meta/orientation.h"
 #include "meta/png_chunks.h"
@@ -165,7 +166,7 @@ void gather_jpeg_exif(const EncodeJob &job, CarriedBlocks *blocks) {
 // its pixels): by its magic number a JPEG or a PNG, any other source carries
 // nothing.  A source in memory is read where it lies, up to the same size
 // as a file.
-void gather_photo_blocks(const EncodeJob &job, CarriedBlocks *blocks) {
+void gather_photo_blocks(const EncodeJob &job, const Messages &m, CarriedBlocks *blocks) {
   size_t n = 0;
   BufferPtr read;
   const uint8_t *data = job.in.data;
@@ -193,6 +194,10 @@ void gather_photo_blocks(const EncodeJob &job, CarriedBlocks *blocks) {
   blocks->exif_found = !blocks->exif.empty();
   if (job.keep & kKeepXmp) blocks->xmp = std::move(meta.xmp);
   if (job.keep & kKeepIcc) blocks->icc = std::move(meta.icc);
+  if (!blocks->icc.empty() && !icc_profile_opens(blocks->icc)) {
+    blocks->icc.clear();
+    m.warn(kIccLeftOut);
+  }
   move_orientation_out(blocks, orientation);
 }
 
@@ -243,7 +248,7 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
   if (job.carry == Carry::jpeg_exif)
     gather_jpeg_exif(job, &blocks);
   else
-    gather_photo_blocks(job, &blocks);
+    gather_photo_blocks(job, m, &blocks);
 
   ctx.reset(heif_context_alloc());
   if (!ctx) return m.fail("Failed to allocate heif context");

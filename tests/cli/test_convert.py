@@ -445,5 +445,33 @@ class Photo(ToolTest):
                 self.assertEqual(exif.get("Make"), "VardelCam" if kinds else None)
 
 
+class LeftOut(ToolTest):
+    """A colour profile that is no profile is left out of the output, and said."""
+
+    WARNING = "warning: the colour profile is not a valid ICC profile and was left out\n"
+
+    def test_a_profile_of_noise_is_named_and_left_out(self) -> None:
+        fx.testkit_make("heic", self.path("noise.heic"), "--icc-noise", "4000")
+        for args, out in ((["noise.heic", "one.jpg"], "one.jpg"), (["noise.heic", "one.png"], "one.png"),
+                          (["--quiet", "-o", "many", "noise.heic"], "many/noise.jpg")):
+            with self.subTest(args=args):
+                self.check(self.run_tool("convert", *args), 0,
+                           stderr="vardel: noise.heic: " + self.WARNING)
+                self.assertNotIn("ICC", metadata_kinds(self.path(out)))
+
+    def test_an_iccp_that_inflates_to_16_mib_of_noise(self) -> None:
+        def chunk(kind: bytes, data: bytes) -> bytes:
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        packed = zlib.compress(bytes(16 << 20), 9)
+        self.assertLess(len(packed), 20000)
+        plain = fx.png_bytes(40, 30)
+        fx.write_bytes(self.path("bomb.png"), plain[:33] + chunk(b"iCCP", b"x\0\0" + packed) + plain[33:])
+        self.check(self.run_tool("encode", "bomb.png", "bomb.heic"), 0,
+                   stderr="vardel: bomb.png: " + self.WARNING)
+        # Nothing was carried: converting the result back has nothing to say.
+        self.check(self.run_tool("convert", "bomb.heic", "back.png"), 0)
+        self.assertNotIn("ICC", metadata_kinds(self.path("back.png")))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -197,9 +197,7 @@ const std::string &heic_dir() {
 namespace {
 
 fx::Bytes photo_icc() {
-  fx::Bytes icc(kPhotoIccSize);
-  for (size_t i = 0; i < icc.size(); ++i) icc[i] = static_cast<uint8_t>(i * 13 + 1);
-  return icc;
+  return tk::icc_profile(kPhotoIccSize, 1);
 }
 
 const std::string kPhotoXmp =

@@ -7,6 +7,7 @@ import re
 import stat
 import threading
 import unittest
+import warnings
 
 import fixtures as fx
 import vardel
@@ -56,6 +57,26 @@ class Photo(BindingTest):
                          re.escape(f"Failed loading source image '{missing}': can't fopen"))
         self.assertRaises(ValueError, vardel.convert, self.path("in.heic"), self.path("x.png"), format="gif")
         self.assertRaises(ValueError, vardel.convert, self.path("in.heic"), self.path("x.png"), depth=12)
+
+    def test_what_is_left_out_is_a_warning(self) -> None:
+        noisy = self.path("noise.heic")
+        fx.testkit_make("heic", noisy, "--icc-noise", "4000")
+        said = "the colour profile is not a valid ICC profile and was left out"
+        with open(noisy, "rb") as f:
+            data = f.read()
+        calls = [("path", lambda: vardel.convert(noisy, self.path("noise.jpg"))),
+                 ("memory", lambda: vardel.convert(data, format="png"))]
+        for name, call in calls:
+            with self.subTest(name):
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    call()
+                self.assertEqual([(w.category, str(w.message)) for w in caught],
+                                 [(vardel.VardelWarning, said)])
+        # A call that leaves nothing out says nothing, also right after one that did.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            vardel.convert(self.path("in.heic"), self.path("clean.jpg"))
 
     def test_threads_see_their_own_messages(self) -> None:
         errors = {}

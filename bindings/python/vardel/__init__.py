@@ -27,6 +27,7 @@ import os
 import secrets
 import stat
 import threading
+import warnings
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from ._version import __version__
@@ -35,6 +36,7 @@ __all__ = [
     "BATCH_JPEG",
     "BATCH_PNG",
     "VardelError",
+    "VardelWarning",
     "batch",
     "cleanup",
     "convert",
@@ -75,6 +77,12 @@ class VardelError(Exception):
         super().__init__(message)
         self.message = message
         self.function = function
+
+
+class VardelWarning(UserWarning):
+    """A photo call (convert, encode) left a block out of its output: the
+    library's words, such as "the colour profile is not a valid ICC profile
+    and was left out"."""
 
 
 def _load() -> Tuple[ctypes.CDLL, str]:
@@ -137,8 +145,17 @@ def _thread_message() -> str:
     return _lib.vardel_thread_error().decode("utf-8", "replace")
 
 
-# The photo family keeps its message per thread: read in the same thread.
-_check_photo = _failing_on(0, _thread_message)
+# The photo family keeps its message and its warnings per thread: read in
+# the same thread.  What a call left out is said as a VardelWarning, on
+# success as on failure (raised, the error comes after the warning).
+_check_photo_status = _failing_on(0, _thread_message)
+
+
+def _check_photo(result: int, func: Any, args: Tuple[Any, ...]) -> int:
+    said = _lib.vardel_thread_warning().decode("utf-8", "replace")
+    if said:
+        warnings.warn(said, VardelWarning, stacklevel=2)
+    return _check_photo_status(result, func, args)
 
 
 # vardel_remove_temporaries: a count, or -1 with the thread's message.
@@ -168,6 +185,7 @@ _SIGNATURES: Dict[str, Tuple[Any, Tuple[Any, ...], _Check]] = {
     "vardel_encode_options_init": (None, (ctypes.POINTER(_EncodeOptions),), None),
     "vardel_encode": (_int, (_str, _str, ctypes.POINTER(_EncodeOptions)), _check_photo),
     "vardel_thread_error": (_str, (), None),
+    "vardel_thread_warning": (_str, (), None),
     "vardel_convert_memory": (_int, (ctypes.c_void_p, ctypes.c_size_t, _WRITE_FN, ctypes.c_void_p,
                                      ctypes.POINTER(_ConvertOptions)), _check_photo),
     "vardel_encode_memory": (_int, (ctypes.c_void_p, ctypes.c_size_t, _WRITE_FN, ctypes.c_void_p,
@@ -449,7 +467,8 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format
     when dst is.  quality: JPEG quality as for to_jpg(), None for 90.  depth:
     None keeps the source's (a PNG of a 10- or 12-bit file gets 16-bit
     samples), 8 forces 8 bits.  Safe from many threads at once, which run
-    in parallel.  Raises VardelError.
+    in parallel.  Raises VardelError; warns with VardelWarning of a block
+    left out of the output (a colour profile that is no profile).
     """
     options = _ConvertOptions()
     _lib.vardel_convert_options_init(ctypes.byref(options))
@@ -522,7 +541,8 @@ def encode(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, quality
     bytes; dst: a path to write, or None to get the HEIF file back as bytes.
     quality as for from_image(), None for 85; thumbnail: embed one when both
     sides are at least 160.  Safe from many threads at once, which run in
-    parallel.  Raises VardelError.
+    parallel.  Raises VardelError; warns with VardelWarning of a block left
+    out of the output (a colour profile that is no profile).
     """
     options = _EncodeOptions()
     _lib.vardel_encode_options_init(ctypes.byref(options))
