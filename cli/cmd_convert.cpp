@@ -49,7 +49,8 @@ void usage(FILE *to) {
         "With -r, every HEIC file (told by its content) at any depth below SRCDIR\n"
         "becomes OUTDIR/SUB/DIR/NAME.EXT, folders made as needed, as with -o.\n"
         "Symbolic links are followed only to files and folders inside SRCDIR, and\n"
-        "OUTDIR is never walked when it lies inside SRCDIR.\n"
+        "OUTDIR is never walked when it lies inside SRCDIR; a file moved or replaced\n"
+        "after the walk is not converted.\n"
         "\n"
         "Options:\n"
         "  -f, --format FMT   jpg, png or bmp (with -o the default is jpg)\n"
@@ -150,6 +151,9 @@ int convert_tree(Options opt) {
     const std::string dir = item.rel_dir.empty() ? opt.out_dir : std::string(opt.out_dir) + "/" + item.rel_dir;
     e.output = output_path(dir, item.name, opt.format);
     e.rel_dir = item.rel_dir;
+    e.walked = true;
+    e.dev = item.dev;
+    e.ino = item.ino;
   }
   return run_entries(std::move(entries), opt);
 }

@@ -2,7 +2,9 @@
 // worker processes, and the report in input order.
 #include "convert_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +20,9 @@
 #include "pool.h"
 #include "progress.h"
 
-bool convert_file(const char *in, const char *out, const Options &opt, bool replace, bool special) {
+namespace {
+
+vardel_convert_options options_of(const char *out, const Options &opt, bool replace, bool special) {
   vardel_convert_options o;
   vardel_convert_options_init(&o);
   // The enum follows VARDEL_FORMAT_*.
@@ -27,7 +31,19 @@ bool convert_file(const char *in, const char *out, const Options &opt, bool repl
   o.keep = opt.keep;
   o.depth = opt.depth;
   o.replace = (replace ? VARDEL_REPLACE_FILE : 0) | (special ? VARDEL_WRITE_SPECIAL : 0);
+  return o;
+}
+
+}  // namespace
+
+bool convert_file(const char *in, const char *out, const Options &opt, bool replace, bool special) {
+  const vardel_convert_options o = options_of(out, opt, replace, special);
   return vardel_convert(in, out, &o) == 1;
+}
+
+bool convert_fd(int fd, const char *in, const char *out, const Options &opt, bool replace) {
+  const vardel_convert_options o = options_of(out, opt, replace, false);
+  return vardel_convert_fd(fd, in, out, &o) == 1;
 }
 
 // DIR/NAME.EXT, NAME being the file name 'input' ends in, up to its last dot
@@ -161,7 +177,14 @@ class ManyFiles {
     }
     FileTimes times;
     const bool have_times = opt_.keep_times && source_times(e.input.c_str(), &times);
-    if (!convert_file(e.input.c_str(), e.output.c_str(), opt_, opt_.overwrite, false)) {
+    std::string changed;
+    const int fd = e.walked ? open_walked(e, &changed) : -1;
+    if (e.walked && fd < 0) return TaskResult{false, changed, false, {}};
+    const char *in = e.input.c_str(), *out = e.output.c_str();
+    const bool converted = e.walked ? convert_fd(fd, in, out, opt_, opt_.overwrite)
+                                    : convert_file(in, out, opt_, opt_.overwrite, false);
+    if (fd >= 0) close(fd);
+    if (!converted) {
       const std::string message = vardel_thread_error();
       if (!opt_.overwrite && refused_as_existing(message) && exists_or_dangles(e.output))
         return TaskResult{true, skip_message(e), true, {}};
@@ -173,6 +196,21 @@ class ManyFiles {
       if (!why.empty()) return TaskResult{false, why, false, warning};
     }
     return TaskResult{true, "", false, warning};
+  }
+
+  // The walked file, opened for its conversion: a descriptor, or -1 with
+  // 'why' set when the name now leads elsewhere (a folder swapped for a
+  // link out of SRC, the file replaced).  Nothing is read before the
+  // descriptor is known to be the file the walk checked; O_NONBLOCK keeps a
+  // pipe planted under the name from holding the open.
+  static int open_walked(const Entry &e, std::string *why) {
+    const int fd = open(e.input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino) return fd;
+    *why = fd < 0 ? std::string("cannot open it: ") + strerror(errno)
+                  : "not converted: it is no longer the file the walk found (moved or replaced)";
+    if (fd >= 0) close(fd);
+    return -1;
   }
 
   // The library's write refused to replace a file ("...: File exists").

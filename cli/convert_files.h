@@ -33,6 +33,8 @@ struct Options {
 // By name, the format is format_of_name's, which refuse_output has
 // already judged the name by.
 bool convert_file(const char *in, const char *out, const Options &opt, bool replace, bool special);
+// convert_file through 'fd', 'in' naming it in messages.
+bool convert_fd(int fd, const char *in, const char *out, const Options &opt, bool replace);
 
 // What the run does with one input.
 struct Entry {
@@ -43,6 +45,11 @@ struct Entry {
   // REL of -r: the output's folder is OUTDIR/REL, made as needed, and the
   // input's folder is SRC/REL; "" for an output straight in OUTDIR.
   std::string rel_dir;
+  // With -r, the file the walk checked: the input is opened and converted
+  // through its descriptor only when it is still that file.
+  bool walked = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 // DIR/NAME.EXT, NAME being the file name 'input' ends in, up to its last dot

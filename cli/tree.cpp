@@ -73,9 +73,14 @@ class Walker {
  private:
   std::string input_of(const std::string &rel) const { return rel.empty() ? src_ : src_ + "/" + rel; }
 
-  void add(TreeItem::Kind kind, const std::string &rel_dir, const std::string &name, std::string message) {
+  void add(TreeItem::Kind kind, const std::string &rel_dir, const std::string &name,
+           std::string message, const struct stat *file = nullptr) {
     TreeItem item;
     item.kind = kind;
+    if (file != nullptr) {
+      item.dev = file->st_dev;
+      item.ino = file->st_ino;
+    }
     item.input = input_of(joined(rel_dir, name));
     item.rel_dir = rel_dir;
     item.name = name;
@@ -99,7 +104,7 @@ class Walker {
     if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
     const std::string path = input_of(joined(rel, name));
     if (S_ISREG(st.st_mode)) {
-      if (vardel_is_heic(path.c_str()) == 1) add(TreeItem::heic, rel, name, "");
+      if (vardel_is_heic(path.c_str()) == 1) add(TreeItem::heic, rel, name, "", &st);
     } else if (S_ISDIR(st.st_mode)) {
       if (is_dst(id_of(st)) || on_chain(id_of(st))) return;
       const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -127,7 +132,7 @@ class Walker {
     struct stat st;
     if (stat(real.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
-      if (vardel_is_heic(real.c_str()) == 1) add(TreeItem::heic, rel, name, "");
+      if (vardel_is_heic(real.c_str()) == 1) add(TreeItem::heic, rel, name, "", &st);
       return;
     }
     if (!S_ISDIR(st.st_mode) || is_dst(id_of(st))) return;

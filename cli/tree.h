@@ -3,6 +3,8 @@
 #ifndef VARDEL_CLI_TREE_H
 #define VARDEL_CLI_TREE_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,10 @@ struct TreeItem {
   std::string rel_dir;  // REL: "" at the top, else "a/b"
   std::string name;     // NAME
   std::string message;  // why it is skipped or failed
+  // The HEIC file the walk checked (through links, the file they lead to):
+  // what its conversion must read, whatever 'input' names by then.
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 // Walks 'src' depth first, each folder's names in byte order.  Folders are

@@ -209,6 +209,17 @@ VARDEL_API void vardel_convert_options_init(vardel_convert_options *options);
 VARDEL_API int vardel_convert(const char *heic_path, const char *out_path,
                               const vardel_convert_options *options);
 
+/*
+ * vardel_convert_fd() is vardel_convert() reading the HEIC file through
+ * 'fd', a descriptor of a regular file open for reading that the caller
+ * keeps (it is neither moved nor closed): a host that checked the file it
+ * opened converts that file, whatever its name leads to by then.  'name'
+ * stands for the input in messages (NULL: "descriptor N"); the output is
+ * never that file itself, and gets no wider permissions than it has.
+ */
+VARDEL_API int vardel_convert_fd(int fd, const char *name, const char *out_path,
+                                 const vardel_convert_options *options);
+
 typedef struct vardel_encode_options {
   size_t struct_size; /* set by vardel_encode_options_init() */
   int quality;        /* 1..100; 0 or less: 85, above 100: 100 */

@@ -4,6 +4,7 @@
 // path byte for byte as it was and no temporary beside it.
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,17 @@ Call convert(int replace = VARDEL_REPLACE_FILE) {
   return [replace](const char *in, const char *out) {
     const vardel_convert_options o = convert_with(replace);
     return vardel_convert(in, out, &o);
+  };
+}
+
+// vardel_convert through a descriptor of 'in', opened here.
+Call convert_fd(int replace = VARDEL_REPLACE_FILE) {
+  return [replace](const char *in, const char *out) {
+    const vardel_convert_options o = convert_with(replace);
+    const int fd = open(in, O_RDONLY | O_CLOEXEC);
+    const int result = vardel_convert_fd(fd, in, out, &o);
+    if (fd >= 0) close(fd);
+    return result;
   };
 }
 
@@ -86,6 +98,10 @@ TEST_F(OutputRules, RefusalsLeaveTheFileAsItWas) {
       {"convert into a pipe", convert(), heic_, dir_ / "fifo.jpg", special},
       {"convert into a device", convert(VARDEL_REPLACE_FILE | VARDEL_REPLACE_HEIF), heic_, "/dev/null",
        special},
+      {"convert_fd onto its file", convert_fd(7), heic_, heic_, self},
+      {"convert_fd onto a hard link", convert_fd(), heic_, dir_ / "hard.jpg", self},
+      {"convert_fd over another photo", convert_fd(), heic_, other_heic_, heif},
+      {"convert_fd into a pipe", convert_fd(), heic_, dir_ / "fifo.jpg", special},
       {"encode onto its input", encode(), png_, png_, self, true},
       {"encode through a link", encode(), png_, dir_ / "png-link.heic", self, true},
       {"encode into a pipe", encode(), png_, dir_ / "fifo.jpg", special, true},
@@ -185,6 +201,57 @@ TEST_F(OutputRules, OutputsAreNoWiderThanTheirSource) {
     }
   }
   umask(saved);
+}
+
+// A descriptor is read as the file it was opened on: the name may lead
+// elsewhere by the time of the call, and the caller's descriptor is left
+// open where it was.
+TEST_F(OutputRules, ADescriptorIsReadAsTheFileItWasOpenedOn) {
+  const std::string moved = dir_ / "moved.jpg", out = dir_ / "fd.jpg", want = dir_ / "want.jpg";
+  const vardel_convert_options o = convert_with(VARDEL_REPLACE_FILE);
+  ASSERT_EQ(chmod(heic_.c_str(), 0600), 0);
+  const int fd = open(heic_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+  // The photo moves away, another takes its name.
+  ASSERT_EQ(rename(heic_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(rename(other_heic_.c_str(), heic_.c_str()), 0);
+  ASSERT_EQ(vardel_convert_fd(fd, heic_.c_str(), out.c_str(), &o), 1) << vardel_thread_error();
+  ASSERT_EQ(vardel_convert(moved.c_str(), want.c_str(), &o), 1) << vardel_thread_error();
+  EXPECT_TRUE(fx::read_file(out) == fx::read_file(want));
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 5);
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "no wider than the file read, whatever the umask";
+  EXPECT_EQ(close(fd), 0) << "the caller's descriptor stays open";
+
+  // What a descriptor cannot be, and the name its messages give it.
+  const int png = open(png_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int folder = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int pipe_end = open((dir_ / "fifo.jpg").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const std::string unnamed = "descriptor " + std::to_string(png);
+  struct Case {
+    const char *name;
+    int fd;
+    const char *label;
+    std::string message;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"no descriptor", -1, "x", "Invalid arguments to vardel_convert_fd"},
+      {"a closed descriptor", 1000, "x", "Failed to read HEIC file 'x': "},
+      {"not a HEIC file", png, "pic.png", "Failed to read HEIC file 'pic.png': "},
+      {"not a HEIC file, unnamed", png, nullptr, "Failed to read HEIC file '" + unnamed + "': "},
+      {"a folder", folder, "folder", "Failed to read HEIC file 'folder': "},
+      {"a pipe", pipe_end, "pipe", "Failed to read HEIC file 'pipe': "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vardel_convert_fd(c.fd, c.label, (dir_ / "never.jpg").c_str(), &o), 0);
+    EXPECT_EQ(std::string(vardel_thread_error()).substr(0, c.message.size()), c.message)
+        << vardel_thread_error();
+    EXPECT_FALSE(fx::exists(dir_ / "never.jpg"));
+  }
+  for (const int f : {png, folder, pipe_end}) close(f);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // photo_exports.cpp: the photo family's exports: check the arguments, take
 // the options a caller's header knows, run the job, and keep the message in
 // the calling thread's slot.
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 
@@ -111,9 +112,11 @@ int run_photo(const EncodeJob &job) {
   return 1;
 }
 
+// vardel_convert, and with 'fd' 0 or more vardel_convert_fd ('heic_path'
+// then the name its messages give the input).
 int convert_export(const char *heic_path, const char *out_path,
-                   const vardel_convert_options *given) {
-  constexpr const char *kInvalid = "Invalid arguments to vardel_convert";
+                   const vardel_convert_options *given, int fd = -1,
+                   const char *kInvalid = "Invalid arguments to vardel_convert") {
   if (heic_path == nullptr || out_path == nullptr) return thread_fail(kInvalid);
   const vardel_convert_options o = convert_options(given);
   ConvertJob job;
@@ -123,9 +126,22 @@ int convert_export(const char *heic_path, const char *out_path,
         "Unknown output format for '%s' (use .jpg, .jpeg, .png or .bmp, or name the format)",
         out_path);
   job.in.path = heic_path;
+  job.in.fd = fd;
   job.out.path = out_path;
   job.wording = &kPhotoWording;
   return run_photo(job);
+}
+
+int convert_fd_export(int fd, const char *name, const char *out_path,
+                      const vardel_convert_options *given) {
+  constexpr const char *kInvalid = "Invalid arguments to vardel_convert_fd";
+  if (fd < 0) return thread_fail(kInvalid);
+  char unnamed[32];
+  if (name == nullptr) {
+    snprintf(unnamed, sizeof unnamed, "descriptor %d", fd);
+    name = unnamed;
+  }
+  return convert_export(name, out_path, given, fd, kInvalid);
 }
 
 // The checks both memory forms make before anything is read: null only
@@ -218,6 +234,13 @@ int vardel_convert(const char *heic_path, const char *out_path,
   thread_clear_warning();
   return guard_export(kThreadMessages, "vardel_convert", 0,
                       [&] { return convert_export(heic_path, out_path, options); });
+}
+
+int vardel_convert_fd(int fd, const char *name, const char *out_path,
+                      const vardel_convert_options *options) {
+  thread_clear_warning();
+  return guard_export(kThreadMessages, "vardel_convert_fd", 0,
+                      [&] { return convert_fd_export(fd, name, out_path, options); });
 }
 
 void vardel_encode_options_init(vardel_encode_options *options) {

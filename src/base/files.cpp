@@ -15,6 +15,12 @@ bool is_existing_non_regular(const char *path) {
 
 void FreeDeleter::operator()(void *p) const { free(p); }
 
+unsigned permission_bits_of(int fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return 0777;
+  return static_cast<unsigned>(st.st_mode) & 0777;
+}
+
 unsigned permission_bits(const char *path) {
   struct stat st;
   if (path == nullptr || stat(path, &st) != 0) return 0777;

@@ -14,5 +14,8 @@ constexpr const char *kNotRegularReason = "not a regular file";
 // there is no path or it cannot be examined: the most an output made from
 // it may grant.
 unsigned permission_bits(const char *path);
+// The same of an open descriptor (0777 when 'fd' is below 0 or cannot be
+// examined).
+unsigned permission_bits_of(int fd);
 
 #endif  // VARDEL_BASE_FILES_H

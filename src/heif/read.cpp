@@ -46,7 +46,7 @@ ReadStatus take_primary(HeifFile *file, heif_error *reason) {
 
 }  // namespace
 
-ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason) {
+ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason, int fd) {
   *reason = {heif_error_Ok, heif_suberror_Unspecified, nullptr};
   if (!allocate(file)) return ReadStatus::no_context;
 
@@ -54,7 +54,7 @@ ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason) 
   // file: libheif takes a directory's size for 2^63 - 1 and blocks on a
   // named pipe, and a path checked first and opened later can be swapped
   // for either in between.
-  if (!file->source.open(heic_path)) {
+  if (!(fd >= 0 ? file->source.open_fd(fd) : file->source.open(heic_path))) {
     if (file->source.not_regular()) return ReadStatus::not_regular;
     // Worded as libheif words a file it cannot open, so that the message
     // does not depend on who opened it.

@@ -43,7 +43,9 @@ int decoding_threads();
 // its item references, lets libheif read it through that one descriptor
 // and takes its primary handle, in that order.  'reason' stays valid while
 // 'file' lives.
-ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason);
+// With 'fd' 0 or more the file is read through that descriptor (which the
+// caller keeps) and 'heic_path' only names it.
+ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason, int fd = -1);
 
 // open_heic for a file held in memory ('size' bytes at 'data', not 0), read
 // by libheif where it lies: it must outlive 'file'.  The item references

@@ -70,7 +70,21 @@ bool HeifSource::open(const char *path) {
   not_regular_ = false;
   open_errno_ = 0;
   // O_NONBLOCK: opening a pipe with no writer, or a device, must not wait.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  return adopt(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), true);
+}
+
+bool HeifSource::open_fd(int fd) {
+  close_fd();
+  reason_[0] = '\0';
+  not_regular_ = false;
+  open_errno_ = 0;
+  // A descriptor of its own, so that the caller's is never closed here;
+  // it shares the caller's flags, which stay as they are (reads go by
+  // offset, and a regular file never waits).
+  return adopt(fd < 0 ? (errno = EBADF, -1) : fcntl(fd, F_DUPFD_CLOEXEC, 0), false);
+}
+
+bool HeifSource::adopt(int fd, bool clear_nonblock) {
   if (fd < 0) {
     open_errno_ = errno;
     snprintf(reason_, sizeof reason_, "%s", strerror(open_errno_));
@@ -91,8 +105,8 @@ bool HeifSource::open(const char *path) {
   }
   // Reads of a regular file never wait anyway; the flag only mattered for
   // the open itself.
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int flags = clear_nonblock ? fcntl(fd, F_GETFL) : 0;
+  if (clear_nonblock && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
     open_errno_ = errno;
     snprintf(reason_, sizeof reason_, "%s", strerror(open_errno_));
     ::close(fd);

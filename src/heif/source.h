@@ -26,6 +26,9 @@ class HeifSource {
   // reason() says why (strerror() of the failing call, or "not a regular
   // file"); the descriptor is already closed.
   bool open(const char *path);
+  // open() for a descriptor the caller opened and keeps: it is read through
+  // a duplicate of its own, closed with this object.
+  bool open_fd(int fd);
 
   // The reason of the last failure of open(), read_meta() or check().
   const char *reason() const { return reason_; }
@@ -57,6 +60,7 @@ class HeifSource {
 
  private:
   void close_fd();
+  bool adopt(int fd, bool clear_nonblock);
 
   int fd_ = -1;
   int64_t size_ = 0;

@@ -66,7 +66,9 @@ int write_rows(const ConvertJob &job, const Messages &m, const Rows &rows, const
   }
   char reason[kStagingSize];
   // No wider than the source's bits (a photo in memory has none to narrow).
-  if (write_whole_file(job.out.path, job.replace, permission_bits(job.in.path), encode, reason)) return 1;
+  const unsigned mode_limit =
+      job.in.fd >= 0 ? permission_bits_of(job.in.fd) : permission_bits(job.in.path);
+  if (write_whole_file(job.out.path, job.replace, mode_limit, encode, reason)) return 1;
   return word(m, failed, job.out.path, job.format, reason[0] != '\0' ? reason : nullptr);
 }
 
@@ -122,13 +124,13 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
 
 int run_convert(const ConvertJob &job, const Messages &m) {
   if (job.out.path != nullptr) {
-    if (const char *why = output_refusal(job.in.path, job.out.path, job.rules))
+    if (const char *why = output_refusal(job.in.path, job.out.path, job.rules, job.in.fd))
       return word(m, job.wording->write_failed, job.out.path, job.format, why);
   }
   HeifFile file;
   heif_error err;
-  const ReadStatus status = job.in.path != nullptr
-                                ? open_heic(job.in.path, &file, &err)
+  const ReadStatus status = job.in.path != nullptr || job.in.fd >= 0
+                                ? open_heic(job.in.path, &file, &err, job.in.fd)
                                 : open_heic_memory(job.in.data, job.in.size, &file, &err);
   if (status != ReadStatus::ok) return word_read_failure(m, *job.wording, status, job.in.path, err);
   return convert_open(job, m, &file);

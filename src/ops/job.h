@@ -9,8 +9,11 @@
 #include "io/callback_sink.h"
 
 // A path, or (path null) 'size' bytes at 'data', which outlive the job.
+// With 'fd' 0 or more the source is read through that open descriptor,
+// which the caller keeps, and 'path' only names it in messages.
 struct JobSource {
   const char *path = nullptr;
+  int fd = -1;
   const uint8_t *data = nullptr;
   size_t size = 0;
 };

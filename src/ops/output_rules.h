@@ -17,7 +17,10 @@ struct OutputRules {
 // to it, is the input itself.  Checked from the path as it is now: the
 // output is still put in place by one rename, so a file that appears
 // later is replaced as any existing one (or refused, without 'replace').
-const char *output_refusal(const char *in_path, const char *out_path, const OutputRules &rules);
+// With 'in_fd' 0 or more the input is that descriptor's file, whatever
+// 'in_path' names now.
+const char *output_refusal(const char *in_path, const char *out_path, const OutputRules &rules,
+                           int in_fd = -1);
 
 constexpr const char *kIsTheInput = "it is the input file itself";
 constexpr const char *kIsHeif = "it is a HEIF file, which is not replaced (see VARDEL_REPLACE_HEIF)";

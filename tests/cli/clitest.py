@@ -16,6 +16,8 @@ TOOL = os.environ.get("VARDEL_CLI", "vardel")
 VERSION = os.environ.get("VARDEL_VERSION", "")
 # Every run is bounded: a hang fails the test instead of blocking the suite.
 TIMEOUT = 120
+# The tool runs behind valgrind (the memcheck label's runs): slower by far.
+UNDER_MEMCHECK = "memcheck" in os.path.basename(TOOL)
 
 Arg = Union[str, bytes]
 

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import fixtures as fx
-from clitest import TIMEOUT, TOOL, ToolTest
+from clitest import TIMEOUT, TOOL, UNDER_MEMCHECK, ToolTest
 
 
 def children(pid: int) -> list:
@@ -23,7 +23,7 @@ def children(pid: int) -> list:
 
 
 def under_memory_tool() -> bool:
-    return "memcheck" in os.path.basename(TOOL) or bool(os.environ.get("VARDEL_SANITIZED"))
+    return UNDER_MEMCHECK or bool(os.environ.get("VARDEL_SANITIZED"))
 
 
 def run_capped(args: list, cap_mb: int) -> subprocess.CompletedProcess:

@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import os
+import shutil
+import subprocess
+import time
 import unittest
 from typing import Dict, List
 
 import fixtures as fx
-from clitest import READ_FAILURE, ToolTest
+from clitest import READ_FAILURE, TIMEOUT, TOOL, UNDER_MEMCHECK, ToolTest
 
 # Names a tree of photos really has: spaces, a newline, bytes that are not UTF-8.
 ODD = [b"with space.heic", b"new\nline.heic", b"caf\xe9.heic"]
@@ -210,6 +213,50 @@ class Tree(ToolTest):
                    stderr="vardel: notes.txt: not a directory\n")
         self.check_failure(self.run_tool("convert", "-r", "missing", "-o", "x"), 1,
                            "vardel: missing: cannot open the folder: No such file or directory\n")
+
+
+class Swaps(ToolTest):
+    """A folder of SRC swapped for a link out of it between the walk and the
+    conversions: nothing outside SRC is read."""
+
+    def test_a_folder_swapped_for_a_link_out_of_the_tree(self) -> None:
+        src, outside = self.path("src"), self.path("outside")
+        for root, size in ((src, (320, 240)), (outside, (160, 120))):
+            os.makedirs(os.path.join(root, "sub"))
+            for i in range(6):
+                fx.write_heic(os.path.join(root, "sub", f"p{i}.heic"), *size, seed=i)
+        os.chmod(outside, 0o700)
+        for name in os.listdir(os.path.join(outside, "sub")):
+            os.chmod(os.path.join(outside, "sub", name), 0o600)
+        real, swapped = os.path.join(src, "sub"), os.path.join(src, "sub.real")
+        refused = 0
+        for round_ in range(10 if UNDER_MEMCHECK else 200):
+            dst = self.path(f"dst{round_}")
+            proc = subprocess.Popen([TOOL, "convert", "-r", src, "-o", dst, "--quiet", "-j", "1"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # The walk is over once a worker writes; then the folder becomes a link.
+            began = time.monotonic()
+            while proc.poll() is None and not (os.path.isdir(os.path.join(dst, "sub"))
+                                               and os.listdir(os.path.join(dst, "sub"))):
+                if time.monotonic() - began > TIMEOUT:
+                    break
+            os.rename(real, swapped)
+            os.symlink(os.path.join(outside, "sub"), real)
+            _, err = proc.communicate(timeout=TIMEOUT)
+            os.remove(real)
+            os.rename(swapped, real)
+            self.assertIn(proc.returncode, (0, 1), err)
+            for line in err.decode("utf-8", "replace").splitlines():
+                # Or, in the instant between the rename and the link, gone.
+                self.assertRegex(line, r"^vardel: .*: (not converted: it is no longer the file the walk "
+                                 r"found \(moved or replaced\)|cannot open it: No such file or directory)$")
+                refused += 1
+            for name in os.listdir(os.path.join(dst, "sub")):
+                self.assertEqual(fx.image_kind(os.path.join(dst, "sub", name)), ("jpeg", 320, 240),
+                                 f"round {round_}: {name} was read from outside the tree")
+            shutil.rmtree(dst)
+        # The swap did fall between the walk and the conversions.
+        self.assertGreater(refused, 0)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 // each answered in the calling thread's slot with the process-wide one left
 // alone, and the metadata steps that are courtesies: whatever stops one of
 // them leaves a good output without its block.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "fixtures.h"
 #include "rows.h"
@@ -19,6 +21,16 @@ using PhotoRun = std::function<rows::Outcome(const std::string &)>;
 
 PhotoRun convert(const std::string &in) {
   return [in](const std::string &out) { return rows::photo(vardel_convert(in.c_str(), out.c_str(), nullptr)); };
+}
+
+// vardel_convert_fd on a descriptor of 'in' opened for the call, named 'in'.
+PhotoRun convert_fd(const std::string &in) {
+  return [in](const std::string &out) {
+    const int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    const rows::Outcome got = rows::photo(vardel_convert_fd(fd, in.c_str(), out.c_str(), nullptr));
+    if (fd >= 0) close(fd);
+    return got;
+  };
 }
 
 PhotoRun encode(const std::string &in) {
@@ -45,10 +57,13 @@ constexpr long kIcc = static_cast<long>(rows::kPhotoIccSize);
 TEST(PhotoRows, ConvertDecodingFailures) {
   const std::string in = rows::heic_photo();
   const std::string read = "Failed to read HEIC file '" + in + "': ";
-  for (const char *ext : {".jpg", ".png"}) {
-    SCOPED_TRACE(ext);
+  const std::pair<bool, const char *> forms[] = {
+      {false, ".jpg"}, {false, ".png"}, {true, ".jpg"}, {true, ".png"}};  // by descriptor, output
+  for (const auto &[by_fd, ext] : forms) {
+    SCOPED_TRACE(std::string(ext) + (by_fd ? " through a descriptor" : ""));
     const std::string out = std::string("out") + ext;
-    const PhotoRun run = convert(in);
+    const PhotoRun run = by_fd ? convert_fd(in) : convert(in);
+    const std::string name = by_fd ? "vardel_convert_fd" : "vardel_convert";
     rows::walk({
         {"success clears the slot", {}, out, run, 1, "", Output::written, {}, carries({1, 1, kIcc})},
         {"no context", {{Call::context_alloc}}, out, run, 0, "Failed to allocate heif context"},
@@ -67,13 +82,13 @@ TEST(PhotoRows, ConvertDecodingFailures) {
         {"no plane", {{Call::plane_readonly}}, out, run, 0, "Failed to retrieve decoded image plane"},
         {"width 0", {{Call::primary_width}}, out, run, 0, "Failed to retrieve decoded image plane"},
         {"context alloc throws", {{Call::context_alloc, 1, Mode::bad_alloc}}, out, run, 0,
-         "Out of memory in vardel_convert"},
+         "Out of memory in " + name},
         {"decode throws, holding context and handle", {{Call::decode_image, 1, Mode::bad_alloc}}, out, run, 0,
-         "Out of memory in vardel_convert"},
+         "Out of memory in " + name},
         {"metadata fetch throws", {{Call::get_metadata, 1, Mode::bad_alloc}}, out, run, 0,
-         "Out of memory in vardel_convert"},
+         "Out of memory in " + name},
         {"handle throws something else", {{Call::primary_handle, 1, Mode::exception}}, out, run, 0,
-         "Unexpected failure in vardel_convert: injected fault"},
+         "Unexpected failure in " + name + ": injected fault"},
     });
   }
 }

@@ -120,6 +120,34 @@ class Cluster(unittest.TestCase):
                 self.assertEqual((forced.converted, forced.skipped), (len(expected), 0))
                 self.assertEqual(outputs(dst), expected)
 
+    def test_nothing_is_read_or_written_outside_the_trees(self) -> None:
+        src, away, dst = self.fresh("swap-src"), self.fresh("swap-away"), self.fresh("swap-dst")
+        for root, width in ((src, 64), (away, 32)):
+            os.makedirs(os.path.join(root, "sub"))
+            fx.write_heic(os.path.join(root, "sub", "p.heic"), width, 24)
+        self.assertEqual(vardel.dask._walk(src, os.path.realpath(dst)), ["sub/p.heic"])
+        # After the walk a folder becomes a link out of the tree.
+        os.rename(os.path.join(src, "sub"), os.path.join(src, "sub.real"))
+        os.symlink(os.path.join(away, "sub"), os.path.join(src, "sub"))
+        photo, out = os.path.join(src, "sub", "p.heic"), os.path.join(dst, "sub", "p.jpg")
+        for overwrite in (False, True):
+            with self.subTest(overwrite=overwrite):
+                self.assertEqual(vardel.dask._task(photo, out, "jpg", None, overwrite, src, dst),
+                                 ("failed", f"not converted: '{photo}' now leads out of '{src}'"))
+                self.assertFalse(os.path.exists(out))
+        os.remove(os.path.join(src, "sub"))
+        os.rename(os.path.join(src, "sub.real"), os.path.join(src, "sub"))
+        # A link in the output tree is not followed out of it.
+        elsewhere = self.fresh("swap-elsewhere")
+        os.makedirs(elsewhere)
+        os.makedirs(dst)
+        os.symlink(elsewhere, os.path.join(dst, "sub"))
+        summary = vardel.dask.convert_tree(self.client, src, dst, progress=False)
+        self.assertEqual((summary.converted, summary.skipped), (0, 0))
+        self.assertEqual(summary.failed, [(photo, "not converted: the output folder '"
+                                           + os.path.join(dst, "sub") + f"' leads out of '{dst}'")])
+        self.assertEqual(os.listdir(elsewhere), [])
+
     def test_paths_and_names(self) -> None:
         top = os.path.join(self.src, "top.heic")
         spaced = os.path.join(self.src, "with space.heic")

@@ -192,6 +192,7 @@ _SIGNATURES: Dict[str, Tuple[Any, Tuple[Any, ...], _Check]] = {
                                     ctypes.POINTER(_EncodeOptions)), _check_photo),
     "vardel_format_of_name": (_int, (_str, _int), None),
     "vardel_remove_temporaries": (_int, (_str, ctypes.c_uint), _check_removed),
+    "vardel_convert_fd": (_int, (_int, _str, _str, ctypes.POINTER(_ConvertOptions)), _check_photo),
 }
 
 for _name, (_restype, _argtypes, _errcheck) in _SIGNATURES.items():
@@ -516,6 +517,19 @@ def _convert_file(src: PathArg, dst: PathArg, format: str, quality: Optional[int
         options.quality = _quality(quality)
     options.replace = 1 if replace else 0
     _lib.vardel_convert(_path(src), _path(dst), ctypes.byref(options))
+
+
+def _convert_fd(fd: int, name: PathArg, dst: PathArg, format: str, quality: Optional[int],
+                replace: bool) -> None:
+    """_convert_file() reading the open descriptor fd, which 'name' stands
+    for in messages: the file it was opened on, whatever name leads to now."""
+    options = _ConvertOptions()
+    _lib.vardel_convert_options_init(ctypes.byref(options))
+    options.format = _PHOTO_FORMATS[format.lower()]
+    if quality is not None:
+        options.quality = _quality(quality)
+    options.replace = 1 if replace else 0
+    _lib.vardel_convert_fd(fd, _path(name), _path(dst), ctypes.byref(options))
 
 
 def remove_temporaries(path: PathArg, dead_only: bool = False) -> int:

@@ -81,26 +81,81 @@ def _same_bytes(path: str, data: bytes) -> bool:
         return False
 
 
+def _inside(path: str, root: str) -> bool:
+    return path == root or path.startswith(root.rstrip(os.sep) + os.sep)
+
+
+def _open_inside(src: str, root: str) -> Tuple[int, str]:
+    """src opened for reading when the file it opens lies inside root (a
+    folder of the walk swapped for a link out of it since is refused):
+    (descriptor, "") or (-1, why).  The check is made on the open file, so
+    no later swap changes what is read."""
+    try:
+        fd = os.open(src, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as err:
+        return -1, f"cannot open '{src}': {err.strerror}"
+    try:
+        opened = os.readlink(f"/proc/self/fd/{fd}")
+    except OSError:
+        opened = ""
+    if _inside(opened, os.path.realpath(root)):
+        return fd, ""
+    os.close(fd)
+    return -1, f"not converted: '{src}' now leads out of '{root}'"
+
+
 def _convert_local(src: str, dst: str, fmt: str, quality: Optional[int],
-                   overwrite: bool) -> Tuple[str, str]:
+                   overwrite: bool, src_root: Optional[str] = None,
+                   dst_root: Optional[str] = None) -> Tuple[str, str]:
     # The library writes dst whole or not at all, and without overwrite it
     # never replaces a file, also one that appeared while the task ran.
+    # With the roots of a tree, the source is read only from inside src_root
+    # and the output written only inside dst_root.
+    fd = -1
+    if src_root is not None:
+        fd, why = _open_inside(src, src_root)
+        if fd < 0:
+            return "failed", why
     folder = os.path.dirname(dst)
     if folder:
-        os.makedirs(folder, exist_ok=True)
+        # Checked before the folders are made (a link in dst_root must not
+        # get folders made beyond it) and after (one made meanwhile).
+        def leads_out() -> bool:
+            return dst_root is not None and not _inside(os.path.realpath(folder),
+                                                        os.path.realpath(dst_root))
+        if not leads_out():
+            os.makedirs(folder, exist_ok=True)
+        if leads_out():
+            if fd >= 0:
+                os.close(fd)
+            return "failed", f"not converted: the output folder '{folder}' leads out of '{dst_root}'"
     try:
         # The photo call: EXIF, XMP and the colour profile travel with the
         # picture, as in the tool's own conversions.
-        vardel._convert_file(src, dst, fmt, quality, replace=overwrite)
+        if fd >= 0:
+            vardel._convert_fd(fd, src, dst, fmt, quality, replace=overwrite)
+        else:
+            vardel._convert_file(src, dst, fmt, quality, replace=overwrite)
         return "converted", ""
     except vardel.VardelError as err:
         if overwrite or not os.path.lexists(dst):
             return "failed", err.message
+    finally:
+        if fd >= 0:
+            os.close(fd)
     # The caller skipped the outputs that existed before the run, so one
     # found now is most likely this task's own: Dask reruns a finished task
     # whose result lived on a lost worker.  Only the bytes tell.
     try:
-        mine = vardel.convert(src, format=fmt, quality=quality)
+        if src_root is not None:
+            fd, why = _open_inside(src, src_root)
+            if fd < 0:
+                return "failed", why
+            with os.fdopen(fd, "rb") as f:
+                data = f.read()
+            mine = vardel.convert(data, format=fmt, quality=quality)
+        else:
+            mine = vardel.convert(src, format=fmt, quality=quality)
     except vardel.VardelError as err:
         return "failed", err.message
     return ("converted", "") if _same_bytes(dst, mine) else ("skipped", "")  # type: ignore[arg-type]
@@ -143,15 +198,18 @@ def _convert_remote(src: str, dst: str, fmt: str, quality: Optional[int],
     return "converted", ""
 
 
-def _task(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool) -> Tuple[str, str]:
+def _task(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
+          src_root: Optional[str] = None, dst_root: Optional[str] = None) -> Tuple[str, str]:
     """One photo on a worker: ("converted" | "skipped" | "failed", message).
 
     A photo the library refuses is a result, not an exception, so that Dask's
     retries are spent only on what may pass another time (a filesystem error).
+    src_root and dst_root: the folders of convert_tree(), which the source
+    is read from and the output written into, and nowhere else.
     """
     if _is_url(src) or _is_url(dst):
         return _convert_remote(src, dst, fmt, quality, overwrite)
-    return _convert_local(src, dst, fmt, quality, overwrite)
+    return _convert_local(src, dst, fmt, quality, overwrite, src_root, dst_root)
 
 
 def _is_url(path: str) -> bool:
@@ -199,7 +257,7 @@ def _sweep(dsts: Iterable[str]) -> None:
 
 def _run(client: "distributed.Client", jobs: Sequence[Tuple[str, str]], fmt: str,
          quality: Optional[int], overwrite: bool, retries: int, progress: bool,
-         summary: Summary) -> Summary:
+         summary: Summary, roots: Tuple[Optional[str], Optional[str]] = (None, None)) -> Summary:
     todo: List[Tuple[str, str]] = []
     claimed: Dict[str, str] = {}
     for src, dst in jobs:
@@ -216,6 +274,7 @@ def _run(client: "distributed.Client", jobs: Sequence[Tuple[str, str]], fmt: str
     token = uuid.uuid4().hex
     futures = client.map(_task, [s for s, _ in todo], [d for _, d in todo],
                          fmt=fmt, quality=quality, overwrite=overwrite,
+                         src_root=roots[0], dst_root=roots[1],
                          key=[f"vardel-convert-{token}-{i}" for i in range(len(todo))],
                          retries=retries)
     try:
@@ -326,7 +385,9 @@ def convert_tree(client: "distributed.Client", src_dir: PathItem, dst_dir: PathI
     created as needed.  Symbolic links are followed only to targets inside
     src_dir, and never round a loop; dst_dir, when inside src_dir, is not
     walked.  Both are local paths (or "file://" URLs) that the client's host
-    and every worker see under the same names.  The other arguments and the
+    and every worker see under the same names.  A worker reads a photo only
+    from inside src_dir and writes only inside dst_dir: a folder swapped for
+    a link out of either since the walk fails that photo.  The other arguments and the
     result are those of convert_paths().
     """
     fmt, ext = _format(format)
@@ -340,4 +401,4 @@ def convert_tree(client: "distributed.Client", src_dir: PathItem, dst_dir: PathI
     for rel in _walk(src, os.path.realpath(dst)):
         folder, name = os.path.split(rel)
         jobs.append((os.path.join(src, rel), os.path.join(dst, folder, _output_name(name, ext))))
-    return _run(client, jobs, fmt, quality, overwrite, retries, progress, Summary())
+    return _run(client, jobs, fmt, quality, overwrite, retries, progress, Summary(), (src, dst))
