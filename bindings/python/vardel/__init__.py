@@ -510,25 +510,24 @@ def _convert_file(src: PathArg, dst: PathArg, format: str, quality: Optional[int
     """convert() from a path to a path in 'format', the library's replace
     option set: with replace false an existing dst is kept and the call
     raises VardelError (the hosts' way to never write over a file)."""
+    _lib.vardel_convert(_path(src), _path(dst), ctypes.byref(_photo_options(format, quality, replace)))
+
+
+def _photo_options(format: str, quality: Optional[int], replace: bool) -> _ConvertOptions:
     options = _ConvertOptions()
     _lib.vardel_convert_options_init(ctypes.byref(options))
     options.format = _PHOTO_FORMATS[format.lower()]
     if quality is not None:
         options.quality = _quality(quality)
     options.replace = 1 if replace else 0
-    _lib.vardel_convert(_path(src), _path(dst), ctypes.byref(options))
+    return options
 
 
 def _convert_fd(fd: int, name: PathArg, dst: PathArg, format: str, quality: Optional[int],
                 replace: bool) -> None:
     """_convert_file() reading the open descriptor fd, which 'name' stands
     for in messages: the file it was opened on, whatever name leads to now."""
-    options = _ConvertOptions()
-    _lib.vardel_convert_options_init(ctypes.byref(options))
-    options.format = _PHOTO_FORMATS[format.lower()]
-    if quality is not None:
-        options.quality = _quality(quality)
-    options.replace = 1 if replace else 0
+    options = _photo_options(format, quality, replace)
     _lib.vardel_convert_fd(fd, _path(name), _path(dst), ctypes.byref(options))
 
 
