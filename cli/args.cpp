@@ -59,6 +59,13 @@ bool parse_int_option(const char *command, const char *option_name, const char *
   return true;
 }
 
+bool parse_quality(const char *command, const char *text, int *value) {
+  if (!parse_int_option(command, "--quality", text, value)) return false;
+  if (*value >= 0 && *value <= 100) return true;
+  usage_error(command, "--quality takes 1 to 100 (0 for the default), not '%s'", text);
+  return false;
+}
+
 void report_failure(const char *file, const char *message) {
   fprintf(stderr, "vardel: %s: %s\n", file, message);
 }

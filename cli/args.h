@@ -39,6 +39,10 @@ int usage_error(const char *command, const char *format, ...) __attribute__((for
 // naming 'option' and returns false.
 bool parse_int_option(const char *command, const char *option_name, const char *text, int *value);
 
+// --quality's value: 1 to 100, or 0 for the command's default; anything
+// else is a usage error (reported), not a quality clamped in silence.
+bool parse_quality(const char *command, const char *text, int *value);
+
 // Prints "vardel: FILE: MESSAGE" on stderr, the form of every per-file failure.
 void report_failure(const char *file, const char *message);
 

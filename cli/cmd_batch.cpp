@@ -31,7 +31,7 @@ void usage(FILE *to) {
         "\n"
         "Options:\n"
         "  -f, --format FMT   jpg (default) or png\n"
-        "  -q, --quality Q    JPEG quality 1-100 (0 or less: 90)\n"
+        "  -q, --quality Q    JPEG quality 1-100 (0: 90)\n"
         "  -h, --help         show this help\n"
         "\n"
         "Exit status: 0 every HEIC file converted, 1 a file failed or a directory\n"
@@ -102,7 +102,7 @@ int cmd_batch(int argc, char **argv) {
           return usage_error(kCommand, "unknown format '%s' (jpg or png)", optarg);
         break;
       case 'q':
-        if (!parse_int_option(kCommand, "--quality", optarg, &quality)) return kExitUsage;
+        if (!parse_quality(kCommand, optarg, &quality)) return kExitUsage;
         break;
       default:
         return kExitUsage;

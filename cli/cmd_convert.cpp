@@ -54,7 +54,7 @@ void usage(FILE *to) {
         "\n"
         "Options:\n"
         "  -f, --format FMT   jpg, png or bmp (with -o the default is jpg)\n"
-        "  -q, --quality Q    JPEG quality 1-100 (0 or less: 90)\n"
+        "  -q, --quality Q    JPEG quality 1-100 (0: 90)\n"
         "      --strip        leave out EXIF, XMP and the colour profile\n"
         "      --depth D      8: 8-bit output always; source (default): 16-bit PNG\n"
         "                     from 10- and 12-bit sources\n"
@@ -183,7 +183,7 @@ int cmd_convert(int argc, char **argv) {
           return usage_error(kCommand, "unknown format '%s' (jpg, png or bmp)", optarg);
         break;
       case 'q':
-        if (!parse_int_option(kCommand, "--quality", optarg, &opt.quality)) return kExitUsage;
+        if (!parse_quality(kCommand, optarg, &opt.quality)) return kExitUsage;
         break;
       case 'r':
         opt.tree = optarg;

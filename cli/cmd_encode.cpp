@@ -22,7 +22,7 @@ void usage(FILE *to) {
         "whole, and gets IN's modification time.  IN '-' reads standard input.\n"
         "\n"
         "Options:\n"
-        "  -q, --quality Q   1-100 (0 or less: 85)\n"
+        "  -q, --quality Q   1-100 (0: 85)\n"
         "      --strip       leave out EXIF, XMP and the colour profile\n"
         "      --no-keep-times  OUT keeps the time it was written\n"
         "  -h, --help        show this help\n"
@@ -53,7 +53,7 @@ int cmd_encode(int argc, char **argv) {
         usage(stdout);
         return kExitOk;
       case 'q':
-        if (!parse_int_option(kCommand, "--quality", optarg, &options.quality)) return kExitUsage;
+        if (!parse_quality(kCommand, optarg, &options.quality)) return kExitUsage;
         break;
       case kStrip:
         options.keep = 0;

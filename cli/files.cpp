@@ -55,14 +55,17 @@ bool same_file(const char *a, const char *b) {
 
 std::string refuse_output(const char *in, const char *out, Format format, bool *both_heic) {
   *both_heic = false;
+  if (same_file(in, out)) return std::string("'") + out + "' is the input file itself";
   struct stat st;
   const bool out_regular = stat(out, &st) == 0 && S_ISREG(st.st_mode);
   if (out_regular && vardel_is_heic(out) == 1) {
+    // Two HEIC names: the mark of a glob that matched two photos.  A HEIF
+    // file under an image's name is a photo that would be lost.
+    if (format_of_name(out) != Format::by_name)
+      return std::string("'") + out + "' holds a HEIF image: refusing to write over it";
     *both_heic = vardel_is_heic(in) == 1;
-    if (same_file(in, out)) return std::string("'") + out + "' is the input file itself";
     return std::string("'") + out + "' is a HEIF file; it is not replaced";
   }
-  if (same_file(in, out)) return std::string("'") + out + "' is the input file itself";
   if (format == Format::by_name && format_of_name(out) == Format::by_name)
     return std::string("cannot tell the format of '") + out +
            "' from its name (.jpg, .jpeg, .png or .bmp, or --format)";

@@ -27,8 +27,9 @@ bool same_file(const char *a, const char *b);
 
 // Why OUT may not be written for input IN ("" when it may): the input file
 // itself, a HEIF file already, or (by_name only) a name without one of the
-// four extensions.  'both_heic' is set when IN and OUT are both HEIC files,
-// the mark of `convert *.heic` over a folder of two photos.
+// four extensions.  'both_heic' is set when IN and OUT are two HEIC files
+// and OUT's name is no image's, the mark of `convert *.heic` over a folder
+// of two photos; a HEIF file under an image's name is refused as one.
 std::string refuse_output(const char *in, const char *out, Format format, bool *both_heic);
 
 // A fresh private file under $TMPDIR (or /tmp) ending in 'suffix'; "" and

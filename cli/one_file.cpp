@@ -10,6 +10,24 @@
 #include "pool.h"
 #include "vardel.h"
 
+namespace {
+
+// 'message' with the staging files of '-' named as the user named them: a
+// message about standard input or output says '-', not the temporary file
+// that stood in for it.
+std::string named_as_given(std::string message, const std::string &in, const std::string &target,
+                           bool from_stdin, bool to_stdout) {
+  const auto rename_all = [&message](const std::string &from) {
+    for (size_t at = 0; !from.empty() && (at = message.find(from, at)) != std::string::npos; at += 1)
+      message.replace(at, from.size(), "-");
+  };
+  if (from_stdin) rename_all(in);
+  if (to_stdout) rename_all(target);
+  return message;
+}
+
+}  // namespace
+
 int run_one_file(const OneFile &job) {
   const bool from_stdin = strcmp(job.in, "-") == 0;
   const bool to_stdout = strcmp(job.out, "-") == 0;
@@ -57,7 +75,9 @@ int run_one_file(const OneFile &job) {
   hooks.run = [&](size_t) {
     FileTimes times;
     const bool have_times = keep_times && source_times(in.c_str(), &times);
-    if (!job.write(in.c_str(), target.c_str())) return TaskResult{false, job.error(), false, {}};
+    if (!job.write(in.c_str(), target.c_str()))
+      return TaskResult{false, named_as_given(job.error(), in, target, from_stdin, to_stdout), false,
+                        {}};
     const std::string warning = job.warning != nullptr ? job.warning() : "";
     if (have_times) {
       const std::string why = set_times(target, times);
