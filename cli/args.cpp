@@ -1,11 +1,16 @@
 // args.cpp: option reading and the usage-error and failure messages shared by the subcommands.
 #include "args.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 OptionReader::OptionReader(const char *command, int argc, char **argv, const char *shortopts,
                            const option *longopts)
@@ -66,8 +71,55 @@ bool parse_quality(const char *command, const char *text, int *value) {
   return false;
 }
 
+namespace {
+
+// What a file's first bytes say it is, or nullptr.
+const char *content_kind(const char *file) {
+  unsigned char head[12] = {};
+  const int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  const ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, head, sizeof head) : -1;
+  close(fd);
+  if (n < 4) return nullptr;
+  const auto starts = [&](const char *magic, size_t size) { return memcmp(head, magic, size) == 0; };
+  if (starts("\xFF\xD8\xFF", 3)) return "a JPEG image";
+  if (starts("\x89PNG", 4)) return "a PNG image";
+  if (starts("GIF8", 4)) return "a GIF image";
+  if (starts("BM", 2)) return "a BMP image";
+  if (starts("II*\0", 4) || starts("MM\0*", 4)) return "a TIFF image";
+  if (n >= 12 && starts("RIFF", 4) && memcmp(head + 8, "WEBP", 4) == 0) return "a WebP image";
+  if (starts("%PDF", 4)) return "a PDF document";
+  if (starts("PK\x03\x04", 4)) return "a ZIP archive";
+  return nullptr;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+std::string explained(const char *file, const std::string &message) {
+  if (strcmp(file, "-") == 0) return message;  // standard input: its bytes are gone
+  const std::string no_ftyp = "Invalid input: No 'ftyp' box";
+  if (ends_with(message, no_ftyp)) {
+    if (const char *kind = content_kind(file))
+      return message.substr(0, message.size() - no_ftyp.size()) + "it is " + kind + ", not HEIC";
+    return message;
+  }
+  // The one reading failure whose wording carries no reason.
+  if (message == "Failed reading HEIC file for EXIF") {
+    const int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return message + ": " + strerror(errno);
+    close(fd);
+    if (const char *kind = content_kind(file)) return message + ": it is " + kind + ", not HEIC";
+  }
+  return message;
+}
+
 void report_failure(const char *file, const char *message) {
-  fprintf(stderr, "vardel: %s: %s\n", file, message);
+  fprintf(stderr, "vardel: %s: %s\n", file, explained(file, message).c_str());
 }
 
 void report_warning(const char *file, const char *warning) {

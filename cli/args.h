@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <string>
 
 // The exit statuses of every subcommand.
 constexpr int kExitOk = 0;
@@ -44,7 +45,15 @@ bool parse_int_option(const char *command, const char *option_name, const char *
 bool parse_quality(const char *command, const char *text, int *value);
 
 // Prints "vardel: FILE: MESSAGE" on stderr, the form of every per-file failure.
+// The message is explained() first.
 void report_failure(const char *file, const char *message);
+
+// 'message', about the input 'file', made to say what the library could
+// not: for a file that is no ISO media file at all ("No 'ftyp' box") what
+// its content is instead ("it is a JPEG image, not HEIC"), and for a
+// message without a reason ("Failed reading HEIC file for EXIF") why the
+// file could not be opened, when that is why.
+std::string explained(const char *file, const std::string &message);
 
 // Prints "vardel: FILE: warning: WARNING" on stderr when there is a warning:
 // what the library left out of an output it wrote.

@@ -135,7 +135,7 @@ std::string make_mirrored(const std::string &root, const std::string &rel, const
 }
 
 std::string failure_line(const std::string &file, const std::string &message) {
-  return "vardel: " + file + ": " + message;
+  return "vardel: " + file + ": " + explained(file.c_str(), message);
 }
 
 class ManyFiles {

@@ -108,7 +108,8 @@ int run_report_command(const ReportCommand &command, int argc, char **argv) {
     if (from_stdin) unlink(path.c_str());
   }
   if (fflush(stdout) != 0) {
-    report_failure("-", (std::string("Failed writing to standard output: ") + strerror(errno)).c_str());
+    // The command failed, not a file: it is named as the usage errors name it.
+    fprintf(stderr, "vardel: %s: cannot write to standard output: %s\n", command.name, strerror(errno));
     return kExitFailed;
   }
   return status;

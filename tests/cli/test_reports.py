@@ -55,14 +55,15 @@ class Reports(ToolTest):
                                    f"vardel: {command}: --bare takes exactly one file\n.*\n")
 
     def test_several_files_print_json_lines(self) -> None:
-        for command, key, failure in [
-            ("info", "info", "Failed reading HEIC file for info: .+"),
-            ("exif", "exif", "Failed reading HEIC file for EXIF"),
+        for command, key, missing, text in [
+            ("info", "info", "Failed reading HEIC file for info: .+", "Failed reading HEIC file for info: .+"),
+            ("exif", "exif", "Failed reading HEIC file for EXIF: No such file or directory",
+             "Failed reading HEIC file for EXIF"),
         ]:
             with self.subTest(command=command):
                 result = self.run_tool(command, "good.heic", "missing.heic", "rich.heic", "notes.txt")
-                self.check_failure(result, 1, f"vardel: missing.heic: {failure}\n"
-                                              f"vardel: notes.txt: {failure}\n", stdout=None)
+                self.check_failure(result, 1, f"vardel: missing.heic: {missing}\n"
+                                              f"vardel: notes.txt: {text}\n", stdout=None)
                 lines = [json.loads(line) for line in result.stdout.splitlines()]
                 good, rich = (INFO_GOOD, INFO_RICH) if command == "info" else (NO_EXIF, EXIF_RICH)
                 self.assertEqual(lines, [{"file": "good.heic", key: json.loads(good)},
