@@ -39,7 +39,7 @@ void usage(FILE *to) {
         "has any.  Each output gets its source's modification time.\n"
         "\n"
         "With IN and OUT, OUT's extension chooses the format (.jpg and .jpeg JPEG,\n"
-        ".png PNG, .bmp BMP; any other OUT needs --format); an existing OUT is\n"
+        ".png PNG, .bmp BMP; --format must agree, any other OUT needs it); an existing OUT is\n"
         "replaced, but never by the input itself or over a HEIF file.  IN '-' reads\n"
         "standard input; OUT '-' writes standard output (JPEG unless --format).\n"
         "With -o, every FILE becomes OUTDIR/NAME.EXT (NAME is FILE's name up to its\n"
@@ -72,6 +72,11 @@ void usage(FILE *to) {
 }
 
 int convert_single(const char *in, const char *out, const Options &opt) {
+  // A name that says one format over bytes of another misleads every reader.
+  const Format named = strcmp(out, "-") == 0 ? Format::by_name : format_of_name(out);
+  if (opt.format != Format::by_name && named != Format::by_name && named != opt.format)
+    return usage_error(kCommand, "--format %s does not match the name '%s'",
+                       format_extension(opt.format), out);
   Options written = opt;
   // Standard output has no name to choose by.
   if (strcmp(out, "-") == 0 && written.format == Format::by_name) written.format = Format::jpeg;

@@ -28,15 +28,21 @@ class ConvertOne(ToolTest):
             ([], "out.bmp", "bmp"),
             (["--format", "png"], "out.heic", "png"),
             (["-f", "png"], "noext", "png"),
-            (["--format", "bmp"], "out2.png", "bmp"),
-            (["-f", "JPG"], "out3.bmp", "jpeg"),
-            (["--format=png"], "out4.jpg", "png"),
+            (["-f", "JPG"], "out3.jpeg", "jpeg"),
+            (["--format=png"], "out4.PNG", "png"),
             (["--quality", "30"], "out5.png", "png"),
         ]
         for options, out, kind in cases:
             with self.subTest(options=options, out=out):
                 self.check(self.run_tool("convert", *options, "good.heic", out), 0)
                 self.assertEqual(fx.image_kind(self.path(out)), (kind, 64, 48))
+        # An option that contradicts the name is refused before anything is written.
+        for options, out, fmt in [(["--format", "bmp"], "out2.png", "bmp"), (["-f", "JPG"], "o.bmp", "jpg"),
+                                  (["--format=png"], "out6.jpg", "png")]:
+            with self.subTest(options=options, out=out):
+                self.check_failure(self.run_tool("convert", *options, "good.heic", out), 2,
+                                   f"vardel: convert: --format {fmt} does not match the name '{out}'\n.*\n")
+                self.assertFalse(os.path.exists(self.path(out)))
 
     def test_quality_reaches_the_jpeg_writer(self) -> None:
         def tables(*args: str) -> bytes:
@@ -50,7 +56,7 @@ class ConvertOne(ToolTest):
         low = tables("-q", "10")
         self.assertNotEqual(low, default)
         self.assertNotEqual(tables("--quality", "100"), default)
-        out = self.path("q.png")
+        out = self.path("q.photo")
         self.check(self.run_tool("convert", "--format", "jpg", "-q", "10", "good.heic", out), 0)
         self.assertEqual(fx.jpeg_quant_tables(out), low)
 
