@@ -148,6 +148,10 @@ int convert_tree(Options opt) {
     const TreeItem &item = items[i];
     Entry &e = entries[i];
     e.input = item.input;
+    if (item.kind == TreeItem::not_heic) {
+      e.state = Entry::not_heic;
+      continue;
+    }
     if (item.kind != TreeItem::heic) {
       e.state = item.kind == TreeItem::skipped ? Entry::noted_skip : Entry::noted_failure;
       e.note = item.message;

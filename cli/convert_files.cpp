@@ -158,8 +158,11 @@ class ManyFiles {
     run_pool(work_.size(), opt_.jobs, hooks, opt_.timeout);
     report_planned_until(entries_.size());
     progress.clear();
-    if (!opt_.quiet)
-      fprintf(stderr, "%zu converted, %zu failed, %zu skipped\n", converted_, failed_, skipped_);
+    if (!opt_.quiet) {
+      fprintf(stderr, "%zu converted, %zu failed, %zu skipped", converted_, failed_, skipped_);
+      if (not_heic_ > 0) fprintf(stderr, ", %zu not HEIC", not_heic_);
+      fputc('\n', stderr);
+    }
     return failed_ == 0 ? kExitOk : kExitFailed;
   }
 
@@ -270,6 +273,9 @@ class ManyFiles {
           ++failed_;
           progress_->message(failure_line(e.input, e.note));
           break;
+        case Entry::not_heic:
+          ++not_heic_;
+          break;
       }
     }
   }
@@ -279,7 +285,7 @@ class ManyFiles {
   std::vector<size_t> work_;  // indices of the entries to convert
   Progress *progress_ = nullptr;
   size_t next_entry_ = 0;
-  size_t converted_ = 0, failed_ = 0, skipped_ = 0;
+  size_t converted_ = 0, failed_ = 0, skipped_ = 0, not_heic_ = 0;
 };
 
 // Leftovers of runs that were killed, beside every output: a temporary of

@@ -38,7 +38,17 @@ bool convert_fd(int fd, const char *in, const char *out, const Options &opt, boo
 
 // What the run does with one input.
 struct Entry {
-  enum State { convert, skip_existing, clash, heif_output, noted_skip, noted_failure } state = convert;
+  // not_heic: a file the walk found under a HEIF name whose content is not
+  // HEIC; counted in the summary, not converted.
+  enum State {
+    convert,
+    skip_existing,
+    clash,
+    heif_output,
+    noted_skip,
+    noted_failure,
+    not_heic
+  } state = convert;
   std::string input;
   std::string output;
   std::string note;  // the walk's message (noted_*), or the earlier input of a clash

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -35,6 +36,16 @@ std::string resolved(const std::string &path) {
 bool inside(const std::string &path, const std::string &dir) {
   if (dir == "/") return true;
   return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// Whether 'name' says HEIF (.heic, .heif, .hif in any case): a file so named
+// whose content is not is counted, not passed over in silence.
+bool heif_named(const std::string &name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char &c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return ext == "heic" || ext == "heif" || ext == "hif";
 }
 
 std::string joined(const std::string &dir, const std::string &name) {
@@ -104,7 +115,10 @@ class Walker {
     if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
     const std::string path = input_of(joined(rel, name));
     if (S_ISREG(st.st_mode)) {
-      if (vardel_is_heic(path.c_str()) == 1) add(TreeItem::heic, rel, name, "", &st);
+      if (vardel_is_heic(path.c_str()) == 1)
+        add(TreeItem::heic, rel, name, "", &st);
+      else if (heif_named(name))
+        add(TreeItem::not_heic, rel, name, "");
     } else if (S_ISDIR(st.st_mode)) {
       if (is_dst(id_of(st)) || on_chain(id_of(st))) return;
       const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -132,7 +146,10 @@ class Walker {
     struct stat st;
     if (stat(real.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
-      if (vardel_is_heic(real.c_str()) == 1) add(TreeItem::heic, rel, name, "", &st);
+      if (vardel_is_heic(real.c_str()) == 1)
+        add(TreeItem::heic, rel, name, "", &st);
+      else if (heif_named(name))
+        add(TreeItem::not_heic, rel, name, "");
       return;
     }
     if (!S_ISDIR(st.st_mode) || is_dst(id_of(st))) return;

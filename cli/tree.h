@@ -11,7 +11,8 @@
 // One thing the walk found, in walk order: a HEIC file to convert, or a name
 // it passed over and reports (skipped) or could not read (failed).
 struct TreeItem {
-  enum Kind { heic, skipped, failed } kind = heic;
+  // not_heic: a file named as HEIF (.heic, .heif, .hif) whose content is not.
+  enum Kind { heic, skipped, failed, not_heic } kind = heic;
   std::string input;    // SRC/REL/NAME as the walk reached it (link names kept)
   std::string rel_dir;  // REL: "" at the top, else "a/b"
   std::string name;     // NAME

@@ -57,7 +57,7 @@ class Tree(ToolTest):
             with self.subTest(jobs=jobs):
                 out = b"mirror" + jobs.encode()
                 result = self.run_tool("convert", "-j", jobs, "-r", "src", "-o", out)
-                self.check(result, 0, stderr=f"{len(self.photos)} converted, 0 failed, 0 skipped\n")
+                self.check(result, 0, stderr=f"{len(self.photos)} converted, 0 failed, 0 skipped, 1 not HEIC\n")
                 outputs = tree_outputs(os.path.join(os.fsencode(self.tmp), out))
                 self.assertEqual(sorted(outputs), self.expected_outputs())
                 # Only folders that hold an output are made.
@@ -111,7 +111,7 @@ class Tree(ToolTest):
 
     def test_rerun_skips_everything_and_overwrite_redoes_it(self) -> None:
         self.check(self.run_tool("convert", "--format", "png", "-r", "src/", "-o", "again"), 0,
-                   stderr=f"{len(self.photos)} converted, 0 failed, 0 skipped\n")
+                   stderr=f"{len(self.photos)} converted, 0 failed, 0 skipped, 1 not HEIC\n")
         before = tree_outputs(os.fsencode(self.path("again")))
         second = self.run_tool("convert", "--format", "png", "-r", "src", "-o", "again", "-j", "3")
         self.assertEqual(second.status, 0, second)
@@ -119,7 +119,7 @@ class Tree(ToolTest):
         self.assertEqual(len(lines), len(self.photos), second)
         for line in lines:
             self.assertRegex(line, r"^src/[^\0]*: skipped: 'again/[^\0]*' exists \(--overwrite replaces it\)\n")
-        self.assertTrue(second.stderr.endswith(f"0 converted, 0 failed, {len(self.photos)} skipped\n"))
+        self.assertTrue(second.stderr.endswith(f"0 converted, 0 failed, {len(self.photos)} skipped, 1 not HEIC\n"))
         self.assertEqual(tree_outputs(os.fsencode(self.path("again"))), before)
         third = self.run_tool("convert", "--quiet", "--overwrite", "--format", "png", "-r", "src", "-o", "again")
         self.check(third, 0)
