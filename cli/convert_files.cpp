@@ -155,6 +155,12 @@ class ManyFiles {
     // A worker that dies mid-write leaves its temporary, never a part of
     // the output; one that dies after the rename leaves the whole output.
     hooks.abandon = [this](size_t k) { remove_begun(entries_[work_[k]].output, false); };
+    // Said also with --quiet: like a failure, an interruption is news.
+    hooks.interrupted = [&progress](int sig, size_t finished, size_t stopped, size_t not_started) {
+      progress.clear();
+      fprintf(stderr, "interrupted by SIG%s: %zu finished, %zu stopped, %zu not started\n",
+              sigabbrev_np(sig), finished, stopped, not_started);
+    };
     run_pool(work_.size(), opt_.jobs, hooks, opt_.timeout);
     report_planned_until(entries_.size());
     progress.clear();

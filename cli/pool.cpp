@@ -340,15 +340,20 @@ void Pool::run(int jobs) {
 void Pool::stop(int sig) {
   for (Worker &w : workers_)
     if (w.pid > 0) kill(w.pid, SIGKILL);
+  size_t stopped = 0;
   for (Worker &w : workers_) {
     if (w.pid <= 0) continue;
     waitpid(w.pid, nullptr, 0);
     w.pid = -1;
     close_fd(w.task_fd);
     close_fd(w.result_fd);
-    if (w.task && hooks_.abandon) hooks_.abandon(*w.task);
+    if (w.task) {
+      ++stopped;
+      if (hooks_.abandon) hooks_.abandon(*w.task);
+    }
     w.task.reset();
   }
+  if (hooks_.interrupted) hooks_.interrupted(sig, finished_, stopped, count_ - next_task_);
   die_by(sig);
 }
 

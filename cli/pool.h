@@ -27,6 +27,10 @@ struct PoolHooks {
   // Called in this process for a task that will never finish: its worker
   // died, or a signal ends the run.  Removes what the task may have begun.
   std::function<void(size_t index)> abandon;
+  // Called in this process when a stop signal ends the run, after every
+  // worker is gone and before this process ends: how many tasks finished,
+  // were stopped mid-way, and were never started.
+  std::function<void(int sig, size_t finished, size_t stopped, size_t not_started)> interrupted;
 };
 
 // Runs tasks 0 .. count-1 in up to 'jobs' forked worker processes, each

@@ -174,9 +174,9 @@ class Interruptions(ToolTest):
         assert proc.returncode == 0, proc.stderr
         cls.clean = digests(clean)
 
-    def start(self, out: str) -> subprocess.Popen:
+    def start(self, out: str, stderr=subprocess.DEVNULL) -> subprocess.Popen:
         return subprocess.Popen([TOOL, "convert", "-o", out, "-f", "png", "-j", "4", "--quiet", *self.sources],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                                stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
 
     def test_killed_runs_then_a_full_run(self) -> None:
         before = digests(self.path("src"))
@@ -202,11 +202,18 @@ class Interruptions(ToolTest):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 out = self.path(f"stopped-{sig.name}")
-                proc = self.start(out)
+                proc = self.start(out, stderr=subprocess.PIPE)
                 while not os.path.isdir(out) or len(os.listdir(out)) < 3:
                     time.sleep(0.005)
                 os.kill(proc.pid, sig)
-                self.assertEqual(proc.wait(timeout=TIMEOUT), -sig)
+                _, err = proc.communicate(timeout=TIMEOUT)
+                self.assertEqual(proc.returncode, -sig)
+                # The last word says what was done and what was not.
+                said = re.fullmatch(r"interrupted by (SIG\w+): (\d+) finished, (\d+) stopped, (\d+) not started\n",
+                                    err.decode().splitlines(keepends=True)[-1])
+                self.assertIsNotNone(said, err)
+                self.assertEqual(said.group(1), sig.name)
+                self.assertEqual(sum(int(n) for n in said.groups()[1:]), self.COUNT, err)
                 listing = sorted(os.listdir(out))
                 time.sleep(2)
                 self.assertEqual(sorted(os.listdir(out)), listing)
