@@ -64,7 +64,8 @@ void usage(FILE *to) {
         "  -j, --jobs N       N worker processes (default: one per processor)\n"
         "      --overwrite    replace existing outputs in DIR\n"
         "      --timeout S    give up on a file after S seconds (default 600, 0 never)\n"
-        "      --quiet        no progress line and no summary\n"
+        "      --quiet        no progress line (twice, or --silent: no summary either)\n"
+        "  -v, --verbose      name each output kept because it exists\n"
         "  -h, --help         show this help\n"
         "\n"
         "Exit status: 0 all converted (or skipped), 1 a file failed, 2 usage error.\n",
@@ -167,7 +168,7 @@ int convert_tree(Options opt) {
   return run_entries(std::move(entries), opt);
 }
 
-enum LongOnly { kOverwrite = 256, kQuiet, kStrip, kDepth, kNoKeepTimes, kTimeout };
+enum LongOnly { kOverwrite = 256, kQuiet, kSilent, kStrip, kDepth, kNoKeepTimes, kTimeout };
 
 }  // namespace
 
@@ -176,12 +177,13 @@ int cmd_convert(int argc, char **argv) {
       {"format", required_argument, nullptr, 'f'},  {"quality", required_argument, nullptr, 'q'},
       {"output-dir", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
       {"overwrite", no_argument, nullptr, kOverwrite}, {"quiet", no_argument, nullptr, kQuiet},
+      {"silent", no_argument, nullptr, kSilent}, {"verbose", no_argument, nullptr, 'v'},
       {"recursive", required_argument, nullptr, 'r'}, {"strip", no_argument, nullptr, kStrip},
       {"depth", required_argument, nullptr, kDepth}, {"no-keep-times", no_argument, nullptr, kNoKeepTimes},
       {"timeout", required_argument, nullptr, kTimeout},
       {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   Options opt;
-  OptionReader reader(kCommand, argc, argv, "f:q:o:r:j:h", longopts);
+  OptionReader reader(kCommand, argc, argv, "f:q:o:r:j:vh", longopts);
   for (int c; (c = reader.next()) != -1;) {
     switch (c) {
       case 'h':
@@ -226,7 +228,13 @@ int cmd_convert(int argc, char **argv) {
         opt.overwrite = true;
         break;
       case kQuiet:
-        opt.quiet = true;
+        opt.quiet = opt.quiet < 2 ? opt.quiet + 1 : 2;  // twice: as --silent
+        break;
+      case kSilent:
+        opt.quiet = 2;
+        break;
+      case 'v':
+        opt.verbose = true;
         break;
       default:
         return kExitUsage;

@@ -146,7 +146,7 @@ class ManyFiles {
   }
 
   int run() {
-    Progress progress(work_.size(), Progress::wanted(opt_.quiet));
+    Progress progress(work_.size(), Progress::wanted(opt_.quiet > 0));
     progress_ = &progress;
     PoolHooks hooks;
     hooks.run = [this](size_t k) { return convert_task(k); };
@@ -164,7 +164,10 @@ class ManyFiles {
     run_pool(work_.size(), opt_.jobs, hooks, opt_.timeout);
     report_planned_until(entries_.size());
     progress.clear();
-    if (!opt_.quiet) {
+    if (kept_ > 0 && !opt_.verbose && opt_.quiet < 2)
+      fprintf(stderr, "%zu %s already there and kept (-v names them, --overwrite replaces them)\n",
+              kept_, kept_ == 1 ? "output was" : "outputs were");
+    if (opt_.quiet < 2) {
       fprintf(stderr, "%zu converted, %zu failed, %zu skipped", converted_, failed_, skipped_);
       if (not_heic_ > 0) fprintf(stderr, ", %zu not HEIC", not_heic_);
       fputc('\n', stderr);
@@ -233,12 +236,19 @@ class ManyFiles {
     return "skipped: '" + e.output + "' exists (--overwrite replaces it)";
   }
 
+  // An entry skipped because its output is there: named with -v, else
+  // counted into one line before the summary.
+  void kept(const Entry &e) {
+    ++skipped_;
+    ++kept_;
+    if (opt_.verbose) progress_->message(failure_line(e.input, skip_message(e)));
+  }
+
   void report_task(size_t k, const TaskResult &result) {
     report_planned_until(work_[k]);
     const Entry &e = entries_[work_[k]];
     if (result.skipped) {
-      ++skipped_;
-      progress_->message(failure_line(e.input, result.message));
+      kept(e);
     } else if (result.ok) {
       ++converted_;
       if (!result.warning.empty())
@@ -259,8 +269,7 @@ class ManyFiles {
         case Entry::convert:
           break;
         case Entry::skip_existing:
-          ++skipped_;
-          progress_->message(failure_line(e.input, skip_message(e)));
+          kept(e);
           break;
         case Entry::noted_skip:
           ++skipped_;
@@ -292,6 +301,7 @@ class ManyFiles {
   Progress *progress_ = nullptr;
   size_t next_entry_ = 0;
   size_t converted_ = 0, failed_ = 0, skipped_ = 0, not_heic_ = 0;
+  size_t kept_ = 0;  // of skipped_: outputs that were there
 };
 
 // Leftovers of runs that were killed, beside every output: a temporary of

@@ -22,7 +22,8 @@ struct Options {
   int jobs = 0;
   int timeout = kDefaultTimeoutSeconds;  // a file's deadline in seconds, 0 none
   bool overwrite = false;
-  bool quiet = false;
+  int quiet = 0;         // 1 (--quiet): no progress line; 2 (--silent): no summary either
+  bool verbose = false;  // -v: a line for each output kept because it exists
 };
 
 // One conversion through the photo call, its message the thread's.  The

@@ -156,7 +156,7 @@ class ConvertMany(ToolTest):
         for fmt, ext, kind in [("png", "png", "png"), ("bmp", "bmp", "bmp"), ("jpeg", "jpg", "jpeg")]:
             with self.subTest(fmt=fmt):
                 out = os.path.join("made", "for", fmt)
-                result = self.run_tool("convert", "--quiet", "--format", fmt, "-o", out,
+                result = self.run_tool("convert", "--silent", "--format", fmt, "-o", out,
                                        "a.heic", "b.HEIF")
                 self.check(result, 0)
                 self.assertEqual(sorted(os.listdir(self.path(out))), [f"a.{ext}", f"b.{ext}"])
@@ -172,9 +172,17 @@ class ConvertMany(ToolTest):
         fx.write_bytes(earlier, b"earlier result")
         os.remove(self.path("keep", "photo.jpg"))
         self.check(self.run_tool("convert", "-o", "keep", "-j", "3", *inputs), 0, stderr=(
+            "2 outputs were already there and kept (-v names them, --overwrite replaces them)\n"
+            "1 converted, 0 failed, 2 skipped\n"))
+        os.remove(self.path("keep", "photo.jpg"))
+        self.check(self.run_tool("convert", "-v", "-o", "keep", "-j", "3", *inputs), 0, stderr=(
             "vardel: a.heic: skipped: 'keep/a.jpg' exists (--overwrite replaces it)\n"
             "vardel: b.HEIF: skipped: 'keep/b.jpg' exists (--overwrite replaces it)\n"
             "1 converted, 0 failed, 2 skipped\n"))
+        self.check(self.run_tool("convert", "--quiet", "-o", "keep", *inputs), 0, stderr=(
+            "3 outputs were already there and kept (-v names them, --overwrite replaces them)\n"
+            "0 converted, 0 failed, 3 skipped\n"))
+        self.check(self.run_tool("convert", "--silent", "-o", "keep", *inputs), 0, stderr="")
         self.assertEqual(fx.read_bytes(earlier), b"earlier result")
         self.check(self.run_tool("convert", "--overwrite", "-o", "keep", *inputs), 0,
                    stderr="3 converted, 0 failed, 0 skipped\n")
@@ -189,7 +197,7 @@ class ConvertMany(ToolTest):
         self.assertEqual(fx.read_bytes(self.path("safe", "a.jpg")), fx.read_bytes(self.path("good.heic")))
 
     def test_quiet_keeps_only_the_failures(self) -> None:
-        result = self.run_tool("convert", "--quiet", "-o", "quiet", "-j", "2", "a.heic", "notes.txt")
+        result = self.run_tool("convert", "--silent", "-o", "quiet", "-j", "2", "a.heic", "notes.txt")
         self.check_failure(result, 1, "vardel: notes.txt: " + READ_FAILURE.format("notes.txt") + ".+\n")
 
     def test_a_worker_that_dies_costs_at_most_its_file(self) -> None:
@@ -277,7 +285,7 @@ class Progress(ToolTest):
         self.assertRegex(screen, r"\r +\rvardel: notes\.txt: Failed to read HEIC file 'notes\.txt': [^\r]+\r\n\r\[")
         self.assertTrue(screen.endswith("\r6 converted, 1 failed, 0 skipped\r\n"), result)
 
-        quiet = self.run_on_terminal("convert", "--quiet", "-o", "tty-quiet", *inputs)
+        quiet = self.run_on_terminal("convert", "--silent", "-o", "tty-quiet", *inputs)
         self.assertEqual(quiet.status, 1, quiet)
         self.assertRegex(quiet.stdout, r"^vardel: notes\.txt: Failed to read HEIC file [^\r]+\r\n$")
 
@@ -382,7 +390,7 @@ class Photo(ToolTest):
         # The same options through -o give the same bytes.
         for options in ([], ["--strip"]):
             with self.subTest(many=options):
-                self.check(self.run_tool("convert", "--quiet", *options, "-o", "many", "--overwrite",
+                self.check(self.run_tool("convert", "--silent", *options, "-o", "many", "--overwrite",
                                          "meta.heic"), 0)
                 self.check(self.run_tool("convert", *options, "meta.heic", "one.jpg"), 0)
                 self.assertEqual(fx.read_bytes(self.path("many", "meta.jpg")), fx.read_bytes(self.path("one.jpg")))
@@ -411,9 +419,9 @@ class Photo(ToolTest):
         cases = [
             (["convert", "timed.heic", "t1.jpg"], "t1.jpg", True),
             (["convert", "--no-keep-times", "timed.heic", "t2.jpg"], "t2.jpg", False),
-            (["convert", "-o", "td", "--quiet", "timed.heic"], "td/timed.jpg", True),
-            (["convert", "-o", "td2", "--quiet", "--no-keep-times", "timed.heic"], "td2/timed.jpg", False),
-            (["convert", "-r", "timed-tree", "-o", "tt", "--quiet"], "tt/sub/t.jpg", True),
+            (["convert", "-o", "td", "--silent", "timed.heic"], "td/timed.jpg", True),
+            (["convert", "-o", "td2", "--silent", "--no-keep-times", "timed.heic"], "td2/timed.jpg", False),
+            (["convert", "-r", "timed-tree", "-o", "tt", "--silent"], "tt/sub/t.jpg", True),
             (["convert", "-", "t3.png"], "t3.png", False),  # standard input has no time
             (["encode", "meta.png", "t4.heic"], "t4.heic", None),
             (["encode", "--no-keep-times", "timed.heic.png", "t5.heic"], "t5.heic", False),
@@ -458,7 +466,7 @@ class LeftOut(ToolTest):
     def test_a_profile_of_noise_is_named_and_left_out(self) -> None:
         fx.testkit_make("heic", self.path("noise.heic"), "--icc-noise", "4000")
         for args, out in ((["noise.heic", "one.jpg"], "one.jpg"), (["noise.heic", "one.png"], "one.png"),
-                          (["--quiet", "-o", "many", "noise.heic"], "many/noise.jpg")):
+                          (["--silent", "-o", "many", "noise.heic"], "many/noise.jpg")):
             with self.subTest(args=args):
                 self.check(self.run_tool("convert", *args), 0,
                            stderr="vardel: noise.heic: " + self.WARNING)

@@ -30,7 +30,7 @@ class Messages(ToolTest):
              "vardel: renamed.heic: " + read.format("renamed.heic") + "it is a JPEG image, not HEIC\n"),
             (["convert", "picture.heic", "out.png"],
              "vardel: picture.heic: " + read.format("picture.heic") + "it is a PNG image, not HEIC\n"),
-            (["convert", "--quiet", "-o", "outs", "renamed.heic"],
+            (["convert", "--silent", "-o", "outs", "renamed.heic"],
              "vardel: renamed.heic: " + read.format("renamed.heic") + "it is a JPEG image, not HEIC\n"),
             (["thumbnail", "picture.heic", "t.jpg"],
              "vardel: picture.heic: Failed reading HEIC file for thumbnail\n"),

@@ -144,7 +144,7 @@ class FullDisk(ToolTest):
             self.assertEqual(fx.read_bytes(os.path.join(disk, "old.png")), b"old")
             for n in range(3):
                 shutil.copy(self.path("big.heic"), self.path(f"p{n}.heic"))
-            args = ["convert", "-o", "disk", "-f", "png", "--quiet", "p0.heic", "p1.heic", "p2.heic"]
+            args = ["convert", "-o", "disk", "-f", "png", "--silent", "p0.heic", "p1.heic", "p2.heic"]
             for run in range(2):  # the second run must not skip what the first left
                 with self.subTest(run=run):
                     result = self.run_tool(*args)
@@ -169,13 +169,13 @@ class Interruptions(ToolTest):
             shutil.copy(cls.path(f"seed{i % 4}.heic"), cls.path("src", f"p{i:03}.heic"))
         cls.sources = sorted(cls.path("src", n) for n in os.listdir(cls.path("src")))
         clean = cls.path("clean")
-        proc = subprocess.run([TOOL, "convert", "-o", clean, "-f", "png", "--quiet", *cls.sources],
+        proc = subprocess.run([TOOL, "convert", "-o", clean, "-f", "png", "--silent", *cls.sources],
                               capture_output=True, timeout=TIMEOUT)
         assert proc.returncode == 0, proc.stderr
         cls.clean = digests(clean)
 
     def start(self, out: str, stderr=subprocess.DEVNULL) -> subprocess.Popen:
-        return subprocess.Popen([TOOL, "convert", "-o", out, "-f", "png", "-j", "4", "--quiet", *self.sources],
+        return subprocess.Popen([TOOL, "convert", "-o", out, "-f", "png", "-j", "4", "--silent", *self.sources],
                                 stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
 
     def test_killed_runs_then_a_full_run(self) -> None:

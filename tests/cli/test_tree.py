@@ -65,7 +65,7 @@ class Tree(ToolTest):
         for i, rel in enumerate(self.photos):
             with self.subTest(photo=rel):
                 flat = os.fsencode(self.path("flat" + str(i)))
-                self.check(self.run_tool("convert", "--quiet", "-o", flat, self.src(rel)), 0)
+                self.check(self.run_tool("convert", "--silent", "-o", flat, self.src(rel)), 0)
                 (name,) = os.listdir(flat)
                 out = os.path.join(os.path.dirname(rel), name)
                 self.assertEqual(fx.read_bytes(os.path.join(flat, name)),
@@ -84,8 +84,8 @@ class Tree(ToolTest):
         os.chmod(album, 0o700)
         old = os.umask(0o022)
         try:
-            self.check(self.run_tool("convert", "--quiet", "-r", "private", "-o", "shared"), 0)
-            self.check(self.run_tool("convert", "--quiet", "-o", "flat", os.path.join(album, "secret.heic")), 0)
+            self.check(self.run_tool("convert", "--silent", "-r", "private", "-o", "shared"), 0)
+            self.check(self.run_tool("convert", "--silent", "-o", "flat", os.path.join(album, "secret.heic")), 0)
         finally:
             os.umask(old)
         modes = {rel: os.stat(self.path(rel)).st_mode & 0o777
@@ -113,7 +113,7 @@ class Tree(ToolTest):
         self.check(self.run_tool("convert", "--format", "png", "-r", "src/", "-o", "again"), 0,
                    stderr=f"{len(self.photos)} converted, 0 failed, 0 skipped, 1 not HEIC\n")
         before = tree_outputs(os.fsencode(self.path("again")))
-        second = self.run_tool("convert", "--format", "png", "-r", "src", "-o", "again", "-j", "3")
+        second = self.run_tool("convert", "-v", "--format", "png", "-r", "src", "-o", "again", "-j", "3")
         self.assertEqual(second.status, 0, second)
         lines = second.stderr.split("vardel: ")[1:]
         self.assertEqual(len(lines), len(self.photos), second)
@@ -121,7 +121,7 @@ class Tree(ToolTest):
             self.assertRegex(line, r"^src/[^\0]*: skipped: 'again/[^\0]*' exists \(--overwrite replaces it\)\n")
         self.assertTrue(second.stderr.endswith(f"0 converted, 0 failed, {len(self.photos)} skipped, 1 not HEIC\n"))
         self.assertEqual(tree_outputs(os.fsencode(self.path("again"))), before)
-        third = self.run_tool("convert", "--quiet", "--overwrite", "--format", "png", "-r", "src", "-o", "again")
+        third = self.run_tool("convert", "--silent", "--overwrite", "--format", "png", "-r", "src", "-o", "again")
         self.check(third, 0)
         self.assertEqual(tree_outputs(os.fsencode(self.path("again"))), before)
 
@@ -140,7 +140,7 @@ class Tree(ToolTest):
             "vardel: bad/sub/fine.heic: cannot make the folder 'bad-out/sub': .+\n",
             "1 converted, 2 failed, 0 skipped\n"]))
         os.remove(self.path("bad-out", "sub"))
-        result = self.run_tool("convert", "-r", "bad", "-o", "bad-out")
+        result = self.run_tool("convert", "-v", "-r", "bad", "-o", "bad-out")
         self.check_failure(result, 1, "".join([
             "vardel: bad/sub/cut.heic: " + READ_FAILURE.format("bad/sub/cut.heic") + ".+\n",
             "vardel: bad/top.heic: skipped: 'bad-out/top.jpg' exists \\(--overwrite replaces it\\)\n",
@@ -193,7 +193,7 @@ class Tree(ToolTest):
         os.symlink("out", os.path.join(root, "to-out"))
         for run in range(2):
             with self.subTest(run=run):
-                result = self.run_tool("convert", "--quiet", "-r", "inside", "-o", "inside/out")
+                result = self.run_tool("convert", "--silent", "-v", "-r", "inside", "-o", "inside/out")
                 self.check_failure(result, 0, "" if run == 0 else
                                    "vardel: inside/one.heic: skipped: .*\n")
                 self.assertEqual(sorted(os.listdir(os.path.join(root, "out"))), ["kept.heic", "one.jpg"])
@@ -232,7 +232,7 @@ class Swaps(ToolTest):
         refused = 0
         for round_ in range(10 if UNDER_MEMCHECK else 200):
             dst = self.path(f"dst{round_}")
-            proc = subprocess.Popen([TOOL, "convert", "-r", src, "-o", dst, "--quiet", "-j", "1"],
+            proc = subprocess.Popen([TOOL, "convert", "-r", src, "-o", dst, "--silent", "-j", "1"],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             # The walk is over once a worker writes; then the folder becomes a link.
             began = time.monotonic()
