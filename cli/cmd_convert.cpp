@@ -30,6 +30,7 @@ void usage(FILE *to) {
   fputs("Usage: vardel convert [OPTIONS] IN OUT\n"
         "       vardel convert -o OUTDIR [OPTIONS] [-j N] [--overwrite] [--quiet] FILE...\n"
         "       vardel convert -r SRCDIR -o OUTDIR [OPTIONS] [-j N] [--overwrite] [--quiet]\n"
+        "       vardel convert --beside [OPTIONS] [-j N] [--overwrite] [--quiet] FILE...\n"
         "\n"
         "Writes the primary image of HEIC files as JPEG, PNG or BMP, keeping the\n"
         "photo's EXIF data (its Orientation set to 1: the pixels are turned\n"
@@ -62,6 +63,7 @@ void usage(FILE *to) {
         "  -o, --output-dir DIR  write into DIR (made when missing)\n"
         "  -r, --recursive DIR   convert the HEIC files below DIR (needs -o)\n"
         "  -j, --jobs N       N worker processes (default: one per processor)\n"
+        "      --beside       write each FILE's output in FILE's own folder (as -o does)\n"
         "      --overwrite    replace existing outputs in DIR\n"
         "      --timeout S    give up on a file after S seconds (default 600, 0 never)\n"
         "      --quiet        no progress line (twice, or --silent: no summary either)\n"
@@ -108,17 +110,24 @@ bool make_output_dir(const char *dir) {
   return true;
 }
 
+// The folder 'path' lies in, as it names it ("" for a bare name).
+std::string folder_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 int convert_many(char *const *files, size_t count, Options opt) {
   if (opt.format == Format::by_name) opt.format = Format::jpeg;
   if (opt.jobs == 0) opt.jobs = available_cpus();
   for (size_t i = 0; i < count; ++i)
     if (strcmp(files[i], "-") == 0)
       return usage_error(kCommand, "'-' (standard input) goes with IN OUT, not with -o");
-  if (!make_output_dir(opt.out_dir)) return kExitFailed;
+  if (!opt.beside && !make_output_dir(opt.out_dir)) return kExitFailed;
   std::vector<Entry> entries(count);
   for (size_t i = 0; i < count; ++i) {
     entries[i].input = files[i];
-    entries[i].output = output_path(opt.out_dir, files[i], opt.format);
+    entries[i].output = output_path(opt.beside ? folder_of(files[i]) : opt.out_dir, files[i], opt.format);
   }
   return run_entries(std::move(entries), opt);
 }
@@ -168,7 +177,7 @@ int convert_tree(Options opt) {
   return run_entries(std::move(entries), opt);
 }
 
-enum LongOnly { kOverwrite = 256, kQuiet, kSilent, kStrip, kDepth, kNoKeepTimes, kTimeout };
+enum LongOnly { kOverwrite = 256, kQuiet, kSilent, kStrip, kDepth, kNoKeepTimes, kTimeout, kBeside };
 
 }  // namespace
 
@@ -180,7 +189,7 @@ int cmd_convert(int argc, char **argv) {
       {"silent", no_argument, nullptr, kSilent}, {"verbose", no_argument, nullptr, 'v'},
       {"recursive", required_argument, nullptr, 'r'}, {"strip", no_argument, nullptr, kStrip},
       {"depth", required_argument, nullptr, kDepth}, {"no-keep-times", no_argument, nullptr, kNoKeepTimes},
-      {"timeout", required_argument, nullptr, kTimeout},
+      {"timeout", required_argument, nullptr, kTimeout}, {"beside", no_argument, nullptr, kBeside},
       {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   Options opt;
   OptionReader reader(kCommand, argc, argv, "f:q:o:r:j:vh", longopts);
@@ -233,6 +242,9 @@ int cmd_convert(int argc, char **argv) {
       case kSilent:
         opt.quiet = 2;
         break;
+      case kBeside:
+        opt.beside = true;
+        break;
       case 'v':
         opt.verbose = true;
         break;
@@ -242,6 +254,12 @@ int cmd_convert(int argc, char **argv) {
   }
   char *const *operands = argv + reader.index();
   const int count = argc - reader.index();
+  if (opt.beside && (opt.out_dir != nullptr || opt.tree != nullptr))
+    return usage_error(kCommand, "--beside writes beside each source: it goes with files, not with -o or -r");
+  if (opt.beside) {
+    if (count == 0) return usage_error(kCommand, "no input files");
+    return convert_many(operands, static_cast<size_t>(count), opt);
+  }
   if (opt.tree != nullptr) {
     if (opt.out_dir == nullptr) return usage_error(kCommand, "-r SRCDIR needs -o OUTDIR");
     if (count != 0) return usage_error(kCommand, "-r SRCDIR takes no other input files");
@@ -251,6 +269,7 @@ int cmd_convert(int argc, char **argv) {
     if (count == 0) return usage_error(kCommand, "no input files");
     return convert_many(operands, static_cast<size_t>(count), opt);
   }
-  if (count != 2) return usage_error(kCommand, "needs IN and OUT, or -o OUTDIR and files");
+  if (count != 2)
+    return usage_error(kCommand, "needs IN and OUT, or files with -o OUTDIR or --beside");
   return convert_single(operands[0], operands[1], opt);
 }

@@ -19,6 +19,7 @@ struct Options {
   bool keep_times = true;
   const char *out_dir = nullptr;
   const char *tree = nullptr;  // -r SRCDIR
+  bool beside = false;         // --beside: each output in its source's folder
   int jobs = 0;
   int timeout = kDefaultTimeoutSeconds;  // a file's deadline in seconds, 0 none
   bool overwrite = false;

@@ -103,6 +103,32 @@ class ConvertOne(ToolTest):
                 self.assertFalse(os.path.exists(self.path("x.png")))
 
 
+class Beside(ToolTest):
+    """--beside: each output in its source's folder, by the rules of -o."""
+
+    def test_outputs_beside_their_sources(self) -> None:
+        os.makedirs(self.path("trip", "day2"))
+        fx.write_heic(self.path("trip", "a.heic"), 40, 30, seed=1)
+        fx.write_heic(self.path("trip", "day2", "b.HEIC"), 24, 16, seed=2)
+        fx.write_heic(self.path("trip", "day2", "c.jpg"), 32, 24, seed=3)  # a HEIC under a JPEG name
+        photos = ["trip/a.heic", "trip/day2/b.HEIC", "trip/day2/c.jpg"]
+        before = {p: fx.read_bytes(self.path(p)) for p in photos}
+        result = self.run_tool("convert", "--beside", "--silent", *photos)
+        # c.jpg's output is c.jpg itself: it is there, so it is kept.
+        self.check(result, 0)
+        self.assertEqual(fx.image_kind(self.path("trip", "a.jpg")), ("jpeg", 40, 30))
+        self.assertEqual(fx.image_kind(self.path("trip", "day2", "b.jpg")), ("jpeg", 24, 16))
+        self.check(self.run_tool("convert", "--beside", "--silent", "-f", "png", *photos), 0)
+        self.assertEqual(fx.image_kind(self.path("trip", "day2", "b.png")), ("png", 24, 16))
+        self.assertEqual(fx.image_kind(self.path("trip", "day2", "c.png")), ("png", 32, 24))
+        # Even told to overwrite, a source is never written over.
+        result = self.run_tool("convert", "--beside", "--overwrite", "--silent", *photos)
+        self.assertEqual(result.status, 1, result)
+        self.assertRegex(result.stderr, r"^vardel: trip/day2/c\.jpg: .*'trip/day2/c\.jpg' is a HEIF file; "
+                                        r"it is not replaced\n$")
+        self.assertEqual({p: fx.read_bytes(self.path(p)) for p in photos}, before)
+
+
 class ConvertMany(ToolTest):
     GOOD = ["a.heic", "b.HEIF", "holiday.final.heic", "photo", "sub/a2.heic"]
 

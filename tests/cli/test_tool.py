@@ -52,8 +52,11 @@ class TopLevel(ToolTest):
 
     def test_usage_errors(self) -> None:
         cases = [
-            (["convert"], "convert", "needs IN and OUT, or -o OUTDIR and files"),
-            (["convert", "a", "b", "c"], "convert", "needs IN and OUT, or -o OUTDIR and files"),
+            (["convert"], "convert", "needs IN and OUT, or files with -o OUTDIR or --beside"),
+            (["convert", "a", "b", "c"], "convert", "needs IN and OUT, or files with -o OUTDIR or --beside"),
+            (["convert", "--beside"], "convert", "no input files"),
+            (["convert", "--beside", "-o", "out", "a"], "convert",
+             "--beside writes beside each source: it goes with files, not with -o or -r"),
             (["convert", "--bogus", "a", "b"], "convert", "unknown option '--bogus'"),
             (["convert", "-x", "a", "b"], "convert", "unknown option '-x'"),
             (["convert", "a", "b", "--quality"], "convert", "option '--quality' needs a value"),
