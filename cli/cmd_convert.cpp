@@ -127,7 +127,8 @@ int convert_many(char *const *files, size_t count, Options opt) {
   std::vector<Entry> entries(count);
   for (size_t i = 0; i < count; ++i) {
     entries[i].input = files[i];
-    entries[i].output = output_path(opt.beside ? folder_of(files[i]) : opt.out_dir, files[i], opt.format);
+    const std::string folder = opt.beside ? folder_of(files[i]) : opt.out_dir;
+    entries[i].output = output_path(folder, files[i], opt.format);
   }
   return run_entries(std::move(entries), opt);
 }
@@ -177,7 +178,16 @@ int convert_tree(Options opt) {
   return run_entries(std::move(entries), opt);
 }
 
-enum LongOnly { kOverwrite = 256, kQuiet, kSilent, kStrip, kDepth, kNoKeepTimes, kTimeout, kBeside };
+enum LongOnly {
+  kOverwrite = 256,
+  kQuiet,
+  kSilent,
+  kStrip,
+  kDepth,
+  kNoKeepTimes,
+  kTimeout,
+  kBeside
+};
 
 }  // namespace
 
@@ -255,7 +265,8 @@ int cmd_convert(int argc, char **argv) {
   char *const *operands = argv + reader.index();
   const int count = argc - reader.index();
   if (opt.beside && (opt.out_dir != nullptr || opt.tree != nullptr))
-    return usage_error(kCommand, "--beside writes beside each source: it goes with files, not with -o or -r");
+    return usage_error(kCommand,
+                       "--beside writes beside each source: it goes with files, not with -o or -r");
   if (opt.beside) {
     if (count == 0) return usage_error(kCommand, "no input files");
     return convert_many(operands, static_cast<size_t>(count), opt);
