@@ -62,6 +62,7 @@ void usage(FILE *to) {
         "      --no-keep-times  outputs keep the time they were written\n"
         "  -o, --output-dir DIR  write into DIR (made when missing)\n"
         "  -r, --recursive DIR   convert the HEIC files below DIR (needs -o)\n"
+        "      --hidden       -r also walks names that begin with a dot\n"
         "  -j, --jobs N       N worker processes (default: one per processor)\n"
         "      --beside       write each FILE's output in FILE's own folder (as -o does)\n"
         "      --overwrite    replace existing outputs in DIR\n"
@@ -150,7 +151,7 @@ int convert_tree(Options opt) {
   if (!make_output_dir(opt.out_dir)) return kExitFailed;
   std::vector<TreeItem> items;
   std::string error;
-  if (!walk_tree(src, opt.out_dir, &items, &error)) {
+  if (!walk_tree(src, opt.out_dir, &items, &error, opt.hidden)) {
     report_failure(src.c_str(), error.c_str());
     return kExitFailed;
   }
@@ -186,7 +187,8 @@ enum LongOnly {
   kDepth,
   kNoKeepTimes,
   kTimeout,
-  kBeside
+  kBeside,
+  kHidden
 };
 
 }  // namespace
@@ -200,6 +202,7 @@ int cmd_convert(int argc, char **argv) {
       {"recursive", required_argument, nullptr, 'r'}, {"strip", no_argument, nullptr, kStrip},
       {"depth", required_argument, nullptr, kDepth}, {"no-keep-times", no_argument, nullptr, kNoKeepTimes},
       {"timeout", required_argument, nullptr, kTimeout}, {"beside", no_argument, nullptr, kBeside},
+      {"hidden", no_argument, nullptr, kHidden},
       {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   Options opt;
   OptionReader reader(kCommand, argc, argv, "f:q:o:r:j:vh", longopts);
@@ -254,6 +257,9 @@ int cmd_convert(int argc, char **argv) {
         break;
       case kBeside:
         opt.beside = true;
+        break;
+      case kHidden:
+        opt.hidden = true;
         break;
       case 'v':
         opt.verbose = true;

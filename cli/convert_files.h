@@ -20,6 +20,7 @@ struct Options {
   const char *out_dir = nullptr;
   const char *tree = nullptr;  // -r SRCDIR
   bool beside = false;         // --beside: each output in its source's folder
+  bool hidden = false;         // --hidden: -r walks dot-names too
   int jobs = 0;
   int timeout = kDefaultTimeoutSeconds;  // a file's deadline in seconds, 0 none
   bool overwrite = false;

@@ -55,9 +55,9 @@ std::string joined(const std::string &dir, const std::string &name) {
 class Walker {
  public:
   Walker(std::string src, std::string src_real, std::string dst_real, bool have_dst, FileId dst,
-         std::vector<TreeItem> *items)
+         std::vector<TreeItem> *items, bool hidden)
       : src_(std::move(src)), src_real_(std::move(src_real)), dst_real_(std::move(dst_real)),
-        have_dst_(have_dst), dst_(dst), items_(items) {}
+        have_dst_(have_dst), dst_(dst), items_(items), hidden_(hidden) {}
 
   // Walks the open folder 'fd' (taken over) found at 'rel'.
   void walk(int fd, const FileId &self, const std::string &rel) {
@@ -70,7 +70,8 @@ class Walker {
     std::vector<std::string> names;
     errno = 0;
     while (const dirent *e = readdir(dir)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      const bool dots = strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0;
+      if (e->d_name[0] != '.' || (hidden_ && !dots)) names.push_back(e->d_name);
       errno = 0;
     }
     if (errno != 0) fail(rel, std::string("cannot read the folder: ") + strerror(errno));
@@ -177,6 +178,7 @@ class Walker {
   const bool have_dst_;
   const FileId dst_;
   std::vector<TreeItem> *items_;
+  const bool hidden_;  // dot-names are walked too
   std::vector<FileId> chain_;  // the folders the walk is inside, outermost first
   std::set<FileId> linked_;    // folders entered through a link
 };
@@ -184,7 +186,7 @@ class Walker {
 }  // namespace
 
 bool walk_tree(const std::string &src, const std::string &dst, std::vector<TreeItem> *items,
-               std::string *error) {
+               std::string *error, bool hidden) {
   const int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
@@ -202,7 +204,7 @@ bool walk_tree(const std::string &src, const std::string &dst, std::vector<TreeI
   const std::string dst_real = resolved(dst);
   const bool have_dst = !dst_real.empty() && stat(dst_real.c_str(), &dst_st) == 0;
   Walker walker(src, src_real, dst_real, have_dst,
-                have_dst ? id_of(dst_st) : FileId{}, items);
+                have_dst ? id_of(dst_st) : FileId{}, items, hidden);
   walker.walk(fd, id_of(st), "");
   return true;
 }

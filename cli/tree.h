@@ -30,9 +30,11 @@ struct TreeItem {
 // a link to a file gives the file under the link's name, a link to a folder
 // is walked under the link's name unless that folder is one the walk is
 // inside (a loop) or was already entered through another link.  The folder
-// 'dst' and everything below it are never looked at.  False, with 'error'
-// set, when 'src' itself cannot be opened.
+// 'dst' and everything below it are never looked at.  Names that begin
+// with a dot (hidden files and folders, and the temporaries of outputs
+// being written) are passed over unless 'hidden', as batch passes them over.
+// False, with 'error' set, when 'src' itself cannot be opened.
 bool walk_tree(const std::string &src, const std::string &dst, std::vector<TreeItem> *items,
-               std::string *error);
+               std::string *error, bool hidden = false);
 
 #endif  // VARDEL_CLI_TREE_H

@@ -147,6 +147,18 @@ class Tree(ToolTest):
             "1 converted, 1 failed, 1 skipped\n"]))
         self.assertEqual(sorted(os.listdir(self.path("bad-out", "sub"))), ["fine.jpg"])
 
+    def test_dot_names_are_walked_only_with_hidden(self) -> None:
+        root = self.path("dotted")
+        os.makedirs(os.path.join(root, ".cache"))
+        fx.write_heic(os.path.join(root, "seen.heic"))
+        fx.write_heic(os.path.join(root, ".hidden.heic"))
+        fx.write_heic(os.path.join(root, ".cache", "inside.heic"))
+        self.check(self.run_tool("convert", "--silent", "-r", "dotted", "-o", "dotted-out"), 0)
+        self.assertEqual(sorted(tree_outputs(os.fsencode(self.path("dotted-out")))), [b"seen.jpg"])
+        self.check(self.run_tool("convert", "--silent", "--hidden", "-r", "dotted", "-o", "dotted-all"), 0)
+        self.assertEqual(sorted(tree_outputs(os.fsencode(self.path("dotted-all")))),
+                         [b".cache/inside.jpg", b".hidden.jpg", b"seen.jpg"])
+
     def test_symbolic_links(self) -> None:
         root = self.path("links")
         os.makedirs(os.path.join(root, "album", "inner"))
