@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -146,9 +147,14 @@ class ManyFiles {
   }
 
   int run() {
-    Progress progress(work_.size(), Progress::wanted(opt_.quiet > 0));
+    const bool drawn = Progress::wanted(opt_.quiet > 0);
+    Progress progress(work_.size(), drawn);
+    // Reading each photo's size costs one small read a file: only for a
+    // line someone watches.
+    if (drawn) progress.weigh(pixel_weights());
     progress_ = &progress;
     PoolHooks hooks;
+    hooks.finished_task = [&progress](size_t k) { progress.finished_item(k); };
     hooks.run = [this](size_t k) { return convert_task(k); };
     hooks.report = [this](size_t k, const TaskResult &r) { report_task(k, r); };
     hooks.progress = [&progress](size_t finished) { progress.update(finished); };
@@ -223,6 +229,27 @@ class ManyFiles {
                   : "not converted: it is no longer the file the walk found (moved or replaced)";
     if (fd >= 0) close(fd);
     return -1;
+  }
+
+  // Each photo's pixels, by the library's report of it; a photo it cannot
+  // read counts as the mean of the others (1 when none can be read).
+  std::vector<double> pixel_weights() const {
+    std::vector<double> weights(work_.size(), 0);
+    double sum = 0;
+    size_t known = 0;
+    for (size_t k = 0; k < work_.size(); ++k) {
+      const char *json = vardel_info(entries_[work_[k]].input.c_str());
+      const char *w = json ? strstr(json, "\"width\":") : nullptr;
+      const char *h = json ? strstr(json, "\"height\":") : nullptr;
+      if (w == nullptr || h == nullptr) continue;
+      weights[k] = atof(w + 8) * atof(h + 9);
+      sum += weights[k];
+      ++known;
+    }
+    const double mean = known > 0 ? sum / static_cast<double>(known) : 1;
+    for (double &w : weights)
+      if (w <= 0) w = mean;
+    return weights;
   }
 
   // The library's write refused to replace a file ("...: File exists").

@@ -243,6 +243,7 @@ void Pool::dispatch() {
 void Pool::finish(size_t index, TaskResult result) {
   results_[index] = std::move(result);
   ++finished_;
+  if (hooks_.finished_task) hooks_.finished_task(index);
   while (next_report_ < count_ && results_[next_report_]) {
     hooks_.report(next_report_, *results_[next_report_]);
     results_[next_report_].reset();

@@ -24,6 +24,9 @@ struct PoolHooks {
   // Called in this process after every finished task, and a few times a
   // second while tasks run, with the number finished so far (any order).
   std::function<void(size_t finished)> progress;
+  // Called in this process as each task finishes, in any order, before
+  // progress (optional).
+  std::function<void(size_t index)> finished_task;
   // Called in this process for a task that will never finish: its worker
   // died, or a signal ends the run.  Removes what the task may have begun.
   std::function<void(size_t index)> abandon;

@@ -1,4 +1,5 @@
-// progress.cpp: the progress line: done/total, files per second, time left.
+// progress.cpp: the progress line: done/total, files per second, time left
+// (by the pixels done when the items are weighed).
 #include "progress.h"
 
 #include <unistd.h>
@@ -38,6 +39,16 @@ void Progress::update(size_t finished) {
   draw();
 }
 
+void Progress::weigh(std::vector<double> weights) {
+  weights_ = std::move(weights);
+  total_weight_ = 0;
+  for (const double w : weights_) total_weight_ += w;
+}
+
+void Progress::finished_item(size_t item) {
+  if (item < weights_.size()) done_weight_ += weights_[item];
+}
+
 void Progress::message(const std::string &line) {
   erase();
   fprintf(stderr, "%s\n", line.c_str());
@@ -53,14 +64,21 @@ void Progress::draw() {
   last_draw_ = Clock::now();
   const double elapsed = std::chrono::duration<double>(last_draw_ - start_).count();
   const int digits = snprintf(nullptr, 0, "%zu", total_);
+  const bool weighed = total_weight_ > 0;
+  const double share = weighed ? done_weight_ / total_weight_
+                               : static_cast<double>(finished_) / static_cast<double>(total_);
   char line[160];
   int n = snprintf(line, sizeof line, "[%*zu/%zu] %3d%%", digits, finished_, total_,
-                   static_cast<int>(100 * finished_ / total_));
+                   finished_ == total_ ? 100 : static_cast<int>(100 * share));
   // The rate and the time left mean something only once a file is done.
   if (finished_ > 0 && elapsed > 0) {
     const double rate = finished_ / elapsed;
+    const double left = finished_ == total_ ? 0
+                        : weighed && done_weight_ > 0
+                            ? (total_weight_ - done_weight_) / (done_weight_ / elapsed)
+                            : (total_ - finished_) / rate;
     n += snprintf(line + n, sizeof line - n, "  %.1f files/s  %s left", rate,
-                  clock_text((total_ - finished_) / rate).c_str());
+                  clock_text(left).c_str());
   }
   // Spaces over whatever a longer earlier line left behind; no escape
   // sequences, so any terminal shows it.

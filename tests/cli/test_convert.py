@@ -16,7 +16,7 @@ import zlib
 from typing import Dict, Set
 
 import fixtures as fx
-from clitest import READ_FAILURE, TIMEOUT, TOOL, Result, ToolTest
+from clitest import READ_FAILURE, TIMEOUT, TOOL, UNDER_MEMCHECK, Result, ToolTest
 
 
 class ConvertOne(ToolTest):
@@ -317,6 +317,19 @@ class Progress(ToolTest):
 
         single = self.run_on_terminal("convert", "p0.heic", "single.png")
         self.check(single, 0, stdout="")
+
+    @unittest.skipIf(UNDER_MEMCHECK, "a 64-megapixel decode under valgrind outlasts the run's bound")
+    def test_the_share_done_is_by_pixels(self) -> None:
+        # Four small photos, then one of 64 megapixels: with four of five
+        # files done, almost all of the work is still to come.
+        fx.testkit_make("grid", self.path("big.heic"), "--size", "8192x8192", "--tile", "1024x1024")
+        inputs = [f"p{i}.heic" for i in range(4)] + ["big.heic"]
+        result = self.run_on_terminal("convert", "-o", "weighed", "-j", "1", *inputs)
+        self.assertEqual(result.status, 0, result)
+        frames = re.findall(r"\r\[4/5\] +(\d+)%", result.stdout)
+        self.assertTrue(frames, result)
+        self.assertTrue(all(int(share) < 5 for share in frames), frames)
+        self.assertRegex(result.stdout, r"\r\[5/5\] 100%")
 
     def test_no_progress_when_stderr_is_not_a_terminal(self) -> None:
         result = self.run_tool("convert", "-o", "pipe", "-j", "2", "p0.heic", "p1.heic")
