@@ -97,7 +97,14 @@ def _open_inside(src: str, root: str) -> Tuple[int, str]:
     try:
         opened = os.readlink(f"/proc/self/fd/{fd}")
     except OSError:
-        opened = ""
+        # No /proc: the path as it resolves now, if that is the open file.
+        opened = os.path.realpath(src)
+        try:
+            named, held = os.stat(opened), os.fstat(fd)
+            if (named.st_dev, named.st_ino) != (held.st_dev, held.st_ino):
+                opened = ""
+        except OSError:
+            opened = ""
     if _inside(opened, os.path.realpath(root)):
         return fd, ""
     os.close(fd)
