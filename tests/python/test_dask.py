@@ -10,6 +10,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 import fixtures as fx
 import vardel
@@ -130,6 +131,19 @@ class Cluster(unittest.TestCase):
         os.rename(os.path.join(src, "sub"), os.path.join(src, "sub.real"))
         os.symlink(os.path.join(away, "sub"), os.path.join(src, "sub"))
         photo, out = os.path.join(src, "sub", "p.heic"), os.path.join(dst, "sub", "p.jpg")
+        # The same answer where /proc cannot name the open file.
+        readlink = os.readlink
+
+        def no_proc(path, *args, **kwargs):
+            if str(path).startswith("/proc/"):
+                raise OSError("no /proc")
+            return readlink(path, *args, **kwargs)
+
+        with mock.patch("os.readlink", side_effect=no_proc):
+            self.assertEqual(vardel.dask._open_inside(photo, src)[0], -1)
+            fd, why = vardel.dask._open_inside(os.path.join(src, "sub.real", "p.heic"), src)
+            self.assertGreaterEqual(fd, 0, why)
+            os.close(fd)
         for overwrite in (False, True):
             with self.subTest(overwrite=overwrite):
                 self.assertEqual(vardel.dask._task(photo, out, "jpg", None, overwrite, src, dst),
