@@ -111,13 +111,6 @@ bool make_output_dir(const char *dir) {
   return true;
 }
 
-// The folder 'path' lies in, as it names it ("" for a bare name).
-std::string folder_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 int convert_many(char *const *files, size_t count, Options opt) {
   if (opt.format == Format::by_name) opt.format = Format::jpeg;
   if (opt.jobs == 0) opt.jobs = available_cpus();
@@ -128,7 +121,8 @@ int convert_many(char *const *files, size_t count, Options opt) {
   std::vector<Entry> entries(count);
   for (size_t i = 0; i < count; ++i) {
     entries[i].input = files[i];
-    const std::string folder = opt.beside ? folder_of(files[i]) : opt.out_dir;
+    // A bare name's output is a bare name too, not "./NAME.EXT".
+    const std::string folder = opt.beside ? folder_of(files[i], "") : opt.out_dir;
     entries[i].output = output_path(folder, files[i], opt.format);
   }
   return run_entries(std::move(entries), opt);

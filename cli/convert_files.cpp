@@ -59,13 +59,13 @@ std::string output_path(const std::string &dir, const std::string &input, Format
   return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name + "." + format_extension(format);
 }
 
-namespace {
-
-std::string folder_of(const std::string &path) {
+std::string folder_of(const std::string &path, const char *bare) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
+  if (slash == std::string::npos) return bare;
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 bool exists_or_dangles(const std::string &path) {
   struct stat st;

@@ -65,6 +65,10 @@ struct Entry {
   ino_t ino = 0;
 };
 
+// The folder 'path' lies in as it names it, or 'bare' for a name with no
+// slash.
+std::string folder_of(const std::string &path, const char *bare = ".");
+
 // DIR/NAME.EXT, NAME being the file name 'input' ends in, up to its last dot
 // (a leading dot does not count, so ".x.heic" keeps ".x").
 std::string output_path(const std::string &dir, const std::string &input, Format format);

@@ -109,9 +109,9 @@ constexpr int kLibheifDefaultThreads = 4;
 // half of one of chroma a pixel, twice for the picture libheif copies out),
 // libheif the planes it converts from and to, and each decoder starts one
 // worker thread; a tile decoded beside others adds its own thread and
-// worker, and its decoder's frames.  Measured under RLIMIT_AS on grid and single images of 12 and
-// 200 MP, 8 and 10 bits, with and without alpha, the decode ran in less
-// than the estimate below, and the fixed part covers libde265's tables.
+// worker, and its decoder's frames.  Measured under RLIMIT_AS on grid and
+// single images of 12 to 200 MP, with and without alpha, the decode ran in
+// less than the estimate below; the fixed part covers libde265's tables.
 size_t decode_address_space(const heif_image_handle *handle, bool sixteen, int threads) {
   const size_t width = static_cast<size_t>(heif_image_handle_get_width(handle));
   const size_t height = static_cast<size_t>(heif_image_handle_get_height(handle));
