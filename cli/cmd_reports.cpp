@@ -1,5 +1,7 @@
 // cmd_reports.cpp: `vardel info FILE...` and `vardel exif FILE...`: the
 // library's info and EXIF reports of each file, through one runner.
+#include <string>
+
 #include "commands.h"
 #include "json_report.h"
 #include "vardel.h"
@@ -7,19 +9,21 @@
 namespace {
 
 // The usage texts differ only in what the report holds.
-void usage_text(FILE *to, const char *name, const char *what) {
+void usage_text(FILE *to, const char *name, const char *what, const char *all = nullptr) {
   fprintf(to,
-          "Usage: vardel %s [--bare] FILE...\n"
+          "Usage: vardel %s %sFILE...\n"
           "\n"
           "%s"
           "several.  FILE '-' reads standard input.\n"
           "\n"
           "Options:\n"
+          "%s"
           "      --bare   the report alone (exactly one FILE)\n"
           "  -h, --help   show this help\n"
           "\n"
           "Exit status: 0 every file reported, 1 a file failed, 2 usage error.\n",
-          name, what);
+          name, all != nullptr ? "[--all] [--bare] " : "[--bare] ", what,
+          all != nullptr ? all : "");
 }
 
 void info_usage(FILE *to) {
@@ -33,7 +37,25 @@ void exif_usage(FILE *to) {
   usage_text(to, "exif",
              "Prints the camera, orientation, date and exposure fields of each HEIC\n"
              "file's EXIF data as one JSON line {\"file\":NAME,\"exif\":REPORT}\n"
-             "(REPORT is {\"ExifPresent\":false} when it has none), for one file as for\n");
+             "(REPORT is {\"ExifPresent\":false} when it has none), for one file as for\n",
+             "      --all    every named field of IFD0 and the Exif, GPS and Interop IFDs\n"
+             "               under its common tag name (DateTimeOriginal, OffsetTimeOriginal,\n"
+             "               LensModel, GPSLatitude as signed degrees, ...), {} when none;\n"
+             "               HEIC, JPEG and PNG files\n");
+}
+
+// vardel_exif_all into a buffer of the tool's, grown until the report fits
+// (the file may change between two calls).
+const char *full_exif(const char *path) {
+  static std::string report;
+  size_t n = vardel_exif_all(path, nullptr, 0);
+  while (n != 0) {
+    report.assign(n + 1, '\0');
+    const size_t again = vardel_exif_all(path, report.data(), report.size());
+    if (again < report.size()) return again != 0 ? report.c_str() : nullptr;
+    n = again;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -43,5 +65,9 @@ int cmd_info(int argc, char **argv) {
 }
 
 int cmd_exif(int argc, char **argv) {
-  return run_report_command({"exif", "exif", vardel_exif, exif_usage}, argc, argv);
+  ReportCommand exif{"exif", "exif", vardel_exif, exif_usage};
+  exif.report_all = full_exif;
+  exif.error = vardel_last_error;
+  exif.error_all = vardel_thread_error;
+  return run_report_command(exif, argc, argv);
 }

@@ -63,15 +63,25 @@ std::string json_string(const char *text) {
 }
 
 int run_report_command(const ReportCommand &command, int argc, char **argv) {
-  enum { kBare = 256 };
+  enum { kBare = 256, kAll };
   static const option longopts[] = {{"bare", no_argument, nullptr, kBare},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
+  static const option longopts_all[] = {{"all", no_argument, nullptr, kAll},
+                                        {"bare", no_argument, nullptr, kBare},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {nullptr, 0, nullptr, 0}};
   bool bare = false;
-  OptionReader reader(command.name, argc, argv, "h", longopts);
+  bool all = false;
+  OptionReader reader(command.name, argc, argv, "h",
+                      command.report_all != nullptr ? longopts_all : longopts);
   for (int c; (c = reader.next()) != -1;) {
     if (c == kBare) {
       bare = true;
+      continue;
+    }
+    if (c == kAll) {
+      all = true;
       continue;
     }
     if (c != 'h') return kExitUsage;
@@ -96,9 +106,10 @@ int run_report_command(const ReportCommand &command, int argc, char **argv) {
         continue;
       }
     }
-    const char *json = command.report(path.c_str());
+    const char *json = all ? command.report_all(path.c_str()) : command.report(path.c_str());
     if (json == nullptr) {
-      report_failure(argv[i], vardel_last_error());
+      const auto error = all ? command.error_all : command.error;
+      report_failure(argv[i], error != nullptr ? error() : vardel_last_error());
       status = kExitFailed;
     } else if (bare) {
       printf("%s\n", json);

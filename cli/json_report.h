@@ -10,6 +10,11 @@ struct ReportCommand {
   const char *key;                            // the report's key in {"file":...,"info":...}
   const char *(*report)(const char *path);    // the export behind it
   void (*usage)(FILE *to);
+  // With --all (null: the command has no such option): the fuller report,
+  // and where each export leaves its message.
+  const char *(*report_all)(const char *path) = nullptr;
+  const char *(*error)() = nullptr;           // the message of 'report'
+  const char *(*error_all)() = nullptr;       // the message of 'report_all'
 };
 
 // Prints the report of each file as one line {"file":NAME,"<key>":REPORT},

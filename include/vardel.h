@@ -220,6 +220,25 @@ VARDEL_API int vardel_convert(const char *heic_path, const char *out_path,
 VARDEL_API int vardel_convert_fd(int fd, const char *name, const char *out_path,
                                  const vardel_convert_options *options);
 
+/*
+ * vardel_exif_all() reports every named EXIF field of the HEIC file (its
+ * primary image's first Exif block) or JPEG file 'in_path' as one JSON
+ * object: IFD0's fields, then the Exif, GPS and Interop IFDs', under their
+ * common tag names ("ModifyDate", "DateTimeOriginal", "OffsetTimeOriginal",
+ * "LensModel", ...).  Numbers are JSON numbers, a list of numbers one string
+ * ("1 2 3 0"), a rational a decimal of 10 significant digits; GPSLatitude
+ * and GPSLongitude are signed decimal degrees (south and west negative),
+ * GPSPosition is "LAT LON".  Binary data (maker notes) is left out.  "{}"
+ * when the file has no EXIF.
+ *
+ * The report and its NUL go into 'out' when 'out_size' bytes hold them;
+ * otherwise 'out' gets "" (when out_size is not 0).  Returns the report's
+ * length without the NUL, so a caller may ask with (NULL, 0) first; 0 on
+ * failure, with the message in vardel_thread_error().  Safe from many
+ * threads at once.
+ */
+VARDEL_API size_t vardel_exif_all(const char *in_path, char *out, size_t out_size);
+
 typedef struct vardel_encode_options {
   size_t struct_size; /* set by vardel_encode_options_init() */
   int quality;        /* 1..100; 0 or less: 85, above 100: 100 */

@@ -202,8 +202,10 @@ class TiffWriter {
 
   // A whole block: the header, IFD0 at 8 with its long values behind it,
   // then, when 'exif' is not empty, the Exif sub-IFD (linked from IFD0 by
-  // tag 34665) with its own.
-  TiffWriter &layout(std::vector<TiffEntry> ifd0, const std::vector<TiffEntry> &exif = {});
+  // tag 34665) with its own, and when 'gps' is not empty the GPS IFD
+  // (linked by tag 34853) with its own.
+  TiffWriter &layout(std::vector<TiffEntry> ifd0, const std::vector<TiffEntry> &exif = {},
+                     const std::vector<TiffEntry> &gps = {});
 
   bool ok() const { return ok_; }
   size_t offset() const { return bytes_.size() - origin_; }

@@ -136,13 +136,22 @@ TiffWriter &TiffWriter::directory(const std::vector<TiffEntry> &d) {
   return *this;
 }
 
-TiffWriter &TiffWriter::layout(std::vector<TiffEntry> ifd0, const std::vector<TiffEntry> &exif) {
+TiffWriter &TiffWriter::layout(std::vector<TiffEntry> ifd0, const std::vector<TiffEntry> &exif,
+                               const std::vector<TiffEntry> &gps) {
   header(8);
-  if (exif.empty()) return directory(ifd0);
-  // The Exif sub-IFD starts right after IFD0's directory and its values.
-  ifd0.push_back(field_entry(34665, 4, 1, 0));
-  ifd0.back().field = static_cast<uint32_t>(8 + dir_size(ifd0) + values_size(ifd0));
-  return directory(ifd0).directory(exif);
+  // The sub-IFDs follow IFD0's directory and its values: the Exif IFD
+  // first, then the GPS IFD, each right after the one before.
+  const size_t pointers = (exif.empty() ? 0 : 1) + (gps.empty() ? 0 : 1);
+  size_t at = 8 + dir_size(ifd0) + 12 * pointers + values_size(ifd0);
+  if (!exif.empty()) {
+    ifd0.push_back(field_entry(34665, 4, 1, static_cast<uint32_t>(at)));
+    at += dir_size(exif) + values_size(exif);
+  }
+  if (!gps.empty()) ifd0.push_back(field_entry(34853, 4, 1, static_cast<uint32_t>(at)));
+  directory(ifd0);
+  if (!exif.empty()) directory(exif);
+  if (!gps.empty()) directory(gps);
+  return *this;
 }
 
 Bytes camera_tiff(bool big_endian, const CameraFields &f) {

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "base/files.h"
 #include "ops/convert.h"
 #include "ops/encode.h"
+#include "ops/report.h"
 #include "vardel.h"
 
 namespace {
@@ -241,6 +244,22 @@ int vardel_convert_fd(int fd, const char *name, const char *out_path,
   thread_clear_warning();
   return guard_export(kThreadMessages, "vardel_convert_fd", 0,
                       [&] { return convert_fd_export(fd, name, out_path, options); });
+}
+
+size_t vardel_exif_all(const char *in_path, char *out, size_t out_size) {
+  thread_clear_warning();
+  return guard_export(kThreadMessages, "vardel_exif_all", size_t{0}, [&]() -> size_t {
+    if (in_path == nullptr || in_path[0] == '\0' || (out == nullptr && out_size != 0))
+      return thread_fail("Invalid arguments to vardel_exif_all");
+    std::string report;
+    if (!full_exif_report(in_path, &report)) return 0;
+    // A report that does not fit is not cut: the caller learns its length.
+    if (out_size > report.size())
+      memcpy(out, report.c_str(), report.size() + 1);
+    else if (out_size > 0)
+      out[0] = '\0';
+    return report.size();
+  });
 }
 
 void vardel_encode_options_init(vardel_encode_options *options) {

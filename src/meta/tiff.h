@@ -52,14 +52,23 @@ inline bool open_tiff(const uint8_t *data, size_t n, Tiff *t) {
   return true;
 }
 
-// The bytes one value item of 'type' takes (1 for the types not read here).
+// The bytes one value item of 'type' takes: BYTE, ASCII, SBYTE, UNDEFINED
+// (and the types TIFF does not define) 1; SHORT, SSHORT 2; LONG, SLONG,
+// FLOAT, IFD 4; RATIONAL, SRATIONAL, DOUBLE 8.  A value fits its entry's
+// field when count times this is at most 4.
 inline uint64_t tiff_item_size(uint16_t type) {
   switch (type) {
     case kTiffShort:
+    case 8:  // SSHORT
       return 2;
     case kTiffLong:
+    case 9:   // SLONG
+    case 11:  // FLOAT
+    case 13:  // IFD
       return 4;
     case kTiffRational:
+    case 10:  // SRATIONAL
+    case 12:  // DOUBLE
       return 8;
     default:
       return 1;

@@ -1,11 +1,23 @@
 // report.cpp: the info and EXIF reports of a HEIC file.
 #include "ops/report.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "heif/read.h"
+#include "meta/exif_all.h"
 #include "meta/exif_parse.h"
+#include "meta/jpeg_segments.h"
+#include "meta/orientation.h"
+#include "meta/png_chunks.h"
 #include "ops/wording.h"
 
 // The report buffers: zero-filled at load, never allocated.
@@ -76,7 +88,91 @@ int write_exif(const char *heic_path) {
   return 1;
 }
 
+// A JPEG file's EXIF is looked for in at most this many bytes: the header
+// segments come first, and an EXIF segment holds at most 64 KiB.
+constexpr size_t kJpegHeaderLimit = size_t{64} << 20;
+// A PNG's eXIf chunk may come after its image data: the file is read whole,
+// up to the memory forms' input limit.
+constexpr size_t kPngLimit = size_t{512} << 20;
+
+// Closes a descriptor when the scope ends.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Up to 'limit' bytes from the start of 'fd', read to the end or the limit.
+bool read_head(int fd, size_t limit, std::vector<uint8_t> *data) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const size_t want = st.st_size > 0 ? std::min(static_cast<size_t>(st.st_size), limit) : 0;
+  data->resize(want);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = pread(fd, data->data() + got, want - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data->resize(got);
+  return true;
+}
+
+// The first Exif block of a HEIC file's primary image as TIFF data (empty
+// when there is none), or false with the message recorded.
+bool heic_exif_tiff(const char *path, int fd, std::vector<uint8_t> *tiff) {
+  HeifFile file;
+  heif_error err;
+  if (const ReadStatus status = open_heic(path, &file, &err, fd); status != ReadStatus::ok) {
+    word_read_failure(kThreadMessages, kExifWording, status, path, err);
+    return false;
+  }
+  heif_image_handle *handle = file.primary.get();
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return true;
+  const size_t size = heif_image_handle_get_metadata_size(handle, id);
+  std::vector<uint8_t> block(size);
+  if (size == 0 || heif_image_handle_get_metadata(handle, id, block.data()).code != heif_error_Ok)
+    return true;
+  if (!exif_block_to_tiff(block.data(), block.size(), tiff)) tiff->clear();
+  return true;
+}
+
 }  // namespace
+
+bool full_exif_report(const char *path, std::string *report) {
+  std::vector<uint8_t> tiff;
+  const FdCloser in{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  struct stat st {};
+  uint8_t magic[8] = {};
+  const bool regular = in.fd >= 0 && fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool head = regular && pread(in.fd, magic, sizeof magic, 0) == sizeof magic;
+  static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const bool jpeg = head && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF;
+  const bool png = head && memcmp(magic, kPng, sizeof kPng) == 0;
+  if (jpeg || png) {
+    std::vector<uint8_t> data;
+    if (!read_head(in.fd, jpeg ? kJpegHeaderLimit : kPngLimit, &data))
+      return thread_failf("Failed reading %s file for EXIF: %s", jpeg ? "JPEG" : "PNG",
+                          strerror(errno));
+    Metadata meta;
+    if (jpeg)
+      read_jpeg_metadata(data.data(), data.size(), &meta);
+    else
+      read_png_metadata(data.data(), data.size(), &meta);
+    tiff = std::move(meta.exif);
+  } else if (!heic_exif_tiff(path, regular ? in.fd : -1, &tiff)) {
+    // A file that cannot be opened, or that is no regular file, is worded
+    // by the HEIC reader, as the nine-field report words it.
+    return false;
+  }
+  *report = exif_all_json(tiff.data(), tiff.size());
+  thread_clear_error();
+  return true;
+}
 
 const char *info_report(const char *heic_path) {
   if (!write_info(heic_path)) return nullptr;

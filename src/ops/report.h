@@ -4,6 +4,7 @@
 #define VARDEL_OPS_REPORT_H
 
 #include <cstddef>
+#include <string>
 
 constexpr size_t kInfoJsonSize = 1024;
 constexpr size_t kExifJsonSize = 8192;
@@ -17,5 +18,11 @@ extern char g_exif_json[kExifJsonSize];
 // message in the process-wide slot; a success clears the slot last.
 const char *info_report(const char *heic_path);
 const char *exif_report(const char *heic_path);
+
+// The body of vardel_exif_all: the full EXIF report of the first Exif
+// block of a HEIC file's primary image, or of a JPEG file's EXIF segment
+// ("{}" when there is none), or false with the message in the calling
+// thread's slot.
+bool full_exif_report(const char *path, std::string *report);
 
 #endif  // VARDEL_OPS_REPORT_H

@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 from typing import List
 
@@ -93,6 +94,137 @@ class Reports(ToolTest):
             with self.subTest(command=command, source=source):
                 self.check_failure(self.run_tool(command, source), 1,
                                    f"vardel: {re.escape(source)}: {message}\n")
+
+
+# A photo's EXIF as a block made here: IFD0 and the Exif IFD.
+PHOTO_IFD0 = {271: "Acme  ", 272: "Snap 7", 274: 6, 306: "2024:06:01 14:00:00"}
+PHOTO_EXIF = {0x9003: "2024:06:01 12:30:45", 0x9011: "+02:00", 0x8827: 200,
+              0xA434: "Acme 24-70mm F2.8"}
+PHOTO_ALL = ('{"Make":"Acme","Model":"Snap 7","Orientation":6,"ModifyDate":"2024:06:01 14:00:00",'
+             '"ISO":200,"DateTimeOriginal":"2024:06:01 12:30:45","OffsetTimeOriginal":"+02:00",'
+             '"LensModel":"Acme 24-70mm F2.8"}')
+
+
+class FullExif(ToolTest):
+    @classmethod
+    def setUpClass(cls) -> None:
+        super().setUpClass()
+        block = fx.tiff_block(PHOTO_IFD0, PHOTO_EXIF)
+        fx.write_heic(cls.path("photo.heic"), 32, 24, exif=block)
+        fx.write_bytes(cls.path("photo.png"), fx.png_bytes(8, 8, exif=block))
+        fx.write_bytes(cls.path("plain.png"), fx.png_bytes(8, 8))
+
+    def test_every_field_of_heic_and_png(self) -> None:
+        for name, line in [("photo.heic", PHOTO_ALL), ("photo.png", PHOTO_ALL),
+                           ("plain.png", "{}"), ("good.heic", "{}")]:
+            with self.subTest(name=name):
+                self.check(self.run_tool("exif", "--all", "--bare", name), 0, stdout=line + "\n")
+        result = self.run_tool("exif", "--all", "photo.heic", "missing.heic", "plain.png")
+        self.check_failure(result, 1, "vardel: missing.heic: Failed reading HEIC file for EXIF: "
+                                      "No such file or directory\n", stdout=None)
+        self.assertEqual([json.loads(line) for line in result.stdout.splitlines()],
+                         [{"file": "photo.heic", "exif": json.loads(PHOTO_ALL)},
+                          {"file": "plain.png", "exif": {}}])
+        # The nine-field report stays as it was.
+        self.check(self.run_tool("exif", "--bare", "photo.heic"), 0, stdout=None)
+        self.assertIn('"DateTime":"2024:06:01 14:00:00"', self.run_tool("exif", "photo.heic").stdout)
+        self.check_failure(self.run_tool("info", "--all", "photo.heic"), 2,
+                           "vardel: info: unknown option '--all'\n.*\n")
+
+
+# What the corpus and exiftool are allowed to disagree on: fields exiftool
+# shows that the report leaves out (CFAPattern's bytes are binary data).
+NOT_SHOWN = {"CFAPattern"}
+EXIF_GROUPS = ("IFD0", "ExifIFD", "GPS", "InteropIFD")
+# exiftool's own tags made of several fields, under the names the report uses.
+SIGNED = ("GPSLatitude", "GPSLongitude", "GPSAltitude", "GPSDestLatitude", "GPSDestLongitude",
+          "GPSPosition", "GPSDateTime")
+
+
+def exiftool_fields(path: str) -> dict:
+    """The EXIF fields exiftool reads from 'path', as `exiftool -j -n` names
+    them: the first of each name in IFD0, Exif, GPS, Interop order, and the
+    signed GPS values.  A JPEG that is only its EXIF segment (camera samples
+    cut after it), which exiftool refuses as a JPEG, is read as its TIFF data."""
+    def run(target: str) -> dict:
+        out = subprocess.run(["exiftool", "-j", "-n", "-G1", "-a", "-EXIF:all", "-Composite:all",
+                              target], capture_output=True, text=True, timeout=TIMEOUT).stdout
+        return json.loads(out or "[{}]")[0]
+    tags = run(path)
+    if not any(k.split(":")[0] in EXIF_GROUPS for k in tags):
+        tiff = jpeg_tiff(path)
+        if tiff:
+            with tempfile.NamedTemporaryFile(suffix=".exif") as f:
+                f.write(tiff)
+                f.flush()
+                tags = run(f.name)
+    fields: dict = {}
+    for group in EXIF_GROUPS:
+        for key, value in tags.items():
+            if key.startswith(group + ":"):
+                fields.setdefault(key.split(":", 1)[1], value)
+    for name in SIGNED:
+        if "Composite:" + name in tags:
+            fields[name] = tags["Composite:" + name]
+    return {k: v for k, v in fields.items() if not str(v).startswith("(Binary data")}
+
+
+def jpeg_tiff(path: str) -> bytes:
+    """The TIFF data of a JPEG's first EXIF segment, or b""."""
+    with open(path, "rb") as f:
+        data = f.read()
+    i = 2
+    if data[:2] != b"\xff\xd8":
+        return b""
+    while i + 4 <= len(data) and data[i] == 0xFF and data[i + 1] not in (0xD9, 0xDA):
+        length = data[i + 2] << 8 | data[i + 3]
+        if data[i + 1] == 0xE1 and data[i + 4:i + 10] == b"Exif\0\0":
+            return data[i + 10:i + 2 + length]
+        i += 2 + length
+    return b""
+
+
+def agree(ours, theirs) -> bool:
+    """Numbers within a part in 10^9 (exiftool prints some with fewer digits), text exactly."""
+    def number(v):
+        if isinstance(v, bool):
+            return None
+        try:
+            return float(v)
+        except (TypeError, ValueError):
+            return None
+    a, b = number(ours), number(theirs)
+    if a is not None and b is not None:
+        return abs(a - b) <= 1e-9 * max(abs(a), abs(b)) + 1e-12
+    return str(ours) == str(theirs)
+
+
+class FullExifCorpus(ToolTest):
+    def test_agrees_with_exiftool_on_every_corpus_file(self) -> None:
+        corpus = os.environ.get("VARDEL_CORPUS_DIR", "")
+        if not corpus or not os.path.isdir(os.path.join(corpus, "heic")):
+            self.skipTest(f"no corpus at '{corpus}' (VARDEL_CORPUS_DIR)")
+        if shutil.which("exiftool") is None:
+            self.skipTest("exiftool is not installed (scripts/setup.sh installs it)")
+        files = sorted(os.path.join(corpus, folder, name)
+                       for folder in ("heic", "sources", "broken")
+                       for name in os.listdir(os.path.join(corpus, folder)))
+        compared = 0
+        for path in files:
+            with self.subTest(file=os.path.relpath(path, corpus)):
+                theirs = exiftool_fields(path)
+                result = self.run_tool("exif", "--all", "--bare", path)
+                if result.status != 0:
+                    # Only a file exiftool finds no EXIF in may fail (a GIF, a broken HEIC).
+                    self.assertEqual(theirs, {}, result.stderr)
+                    continue
+                ours = json.loads(result.stdout)
+                for name in sorted(set(ours) & set(theirs)):
+                    self.assertTrue(agree(ours[name], theirs[name]),
+                                    f"{name}: ours {ours[name]!r}, exiftool's {theirs[name]!r}")
+                self.assertEqual(set(theirs) - set(ours) - NOT_SHOWN, set())
+                compared += len(set(ours) & set(theirs))
+        self.assertGreater(compared, 500)  # the comparison saw the corpus's fields
 
 
 if __name__ == "__main__":

@@ -81,7 +81,7 @@ class TopLevel(ToolTest):
             (["thumbnail", "a", "b", "c"], "thumbnail", "needs IN and OUT"),
             (["thumbnail", "--quality", "5", "a", "b"], "thumbnail", "unknown option '--quality'"),
             (["info"], "info", "no input files"),
-            (["exif", "--all", "a"], "exif", "unknown option '--all'"),
+            (["info", "--all", "a"], "info", "unknown option '--all'"),
             (["is-heic"], "is-heic", "no input files"),
             (["is-heic", "-q", "a"], "is-heic", "unknown option '-q'"),
             (["batch", "a"], "batch", "needs INDIR and OUTDIR"),

@@ -87,4 +87,36 @@ TEST(ReportRows, ExifFailures) {
   });
 }
 
+// The full report answers in the thread's slot, into the caller's buffer.
+auto exif_all(const std::string &in) {
+  return [=](const std::string &) {
+    char out[4096] = "";
+    const size_t n = vardel_exif_all(in.c_str(), out, sizeof out);
+    rows::Outcome outcome = rows::photo(n != 0 ? 1 : 0);
+    if (n != 0) outcome.report = out;
+    return outcome;
+  };
+}
+
+TEST(ReportRows, FullExifFailures) {
+  const std::string in = rows::heic_exif();
+  const char *read = "Failed reading HEIC file for EXIF";
+  rows::walk({
+      {"success", {}, "unused", exif_all(in), 1, "", Output::none, "{\"Make\":\"Fault\"}"},
+      {"no context", {{Call::context_alloc}}, "unused", exif_all(in), 0,
+       "Failed allocating heif context"},
+      {"read refused", {{Call::read_from_file}}, "unused", exif_all(in), 0, read},
+      {"missing file", {}, "unused", exif_all(rows::missing()), 0, read},
+      {"no handle", {{Call::primary_handle}}, "unused", exif_all(in), 0,
+       "Failed getting primary image handle"},
+      // A block libheif will not hand over is no EXIF, as in the short report.
+      {"block fetch refused: no EXIF", {{Call::get_metadata}}, "unused", exif_all(in), 1, "",
+       Output::none, "{}"},
+      {"metadata fetch throws", {{Call::get_metadata, 1, Mode::bad_alloc}}, "unused", exif_all(in),
+       0, "Out of memory in vardel_exif_all"},
+      {"no room for the file's head", {{Call::read_from_file, 1, Mode::bad_alloc}}, "unused",
+       exif_all(in), 0, "Out of memory in vardel_exif_all"},
+  });
+}
+
 }  // namespace

@@ -58,6 +58,33 @@ def tiff_ifd0(entries: Dict[int, Union[str, int]]) -> bytes:
     return testkit_make("tiff", "-", *args)
 
 
+def tiff_block(ifd0: Dict[int, Union[str, int]], exif: Dict[int, Union[str, int]]) -> bytes:
+    """A little-endian TIFF block: IFD0, then the Exif IFD it points to;
+    ASCII entries for str, SHORT for int."""
+
+    def directory(at: int, entries: Dict[int, Union[str, int]], pointer: Optional[int]) -> bytes:
+        count = len(entries) + (pointer is not None)
+        values_at = at + 2 + 12 * count + 4
+        head, values = struct.pack("<H", count), b""
+        for tag, value in sorted(entries.items()):
+            if isinstance(value, int):
+                head += struct.pack("<HHIHH", tag, 3, 1, value, 0)
+                continue
+            text = value.encode() + b"\0"
+            if len(text) <= 4:
+                head += struct.pack("<HHI", tag, 2, len(text)) + text.ljust(4, b"\0")
+            else:
+                head += struct.pack("<HHII", tag, 2, len(text), values_at + len(values))
+                values += text
+        if pointer is not None:
+            head += struct.pack("<HHII", 0x8769, 4, 1, pointer)  # the Exif IFD
+        return head + struct.pack("<I", 0) + values
+
+    size = len(directory(8, ifd0, 0))
+    return (b"II*\0" + struct.pack("<I", 8) + directory(8, ifd0, 8 + size)
+            + directory(8 + size, exif, None))
+
+
 def write_heic(path: StrPath, width: int = 64, height: int = 48, *, alpha: bool = False,
                thumbnail: Optional[int] = None, exif: Optional[bytes] = None,
                images: int = 1, seed: int = 0) -> None:

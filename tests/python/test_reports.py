@@ -46,6 +46,17 @@ class Reports(BindingTest):
                 path = self.path(source) if source else ""
                 self.assertFails(lambda: function(path), name, pattern)
 
+    def test_full_report_failures_leave_the_process_slot(self) -> None:
+        for source, pattern in [("missing.heic", "Failed reading HEIC file for EXIF"),
+                                ("notes.txt", "Failed reading HEIC file for EXIF"),
+                                ("", "Invalid arguments to vardel_exif_all")]:
+            with self.subTest(source=source):
+                path = self.path(source) if source else ""
+                with self.assertRaisesRegex(vardel.VardelError, "^" + pattern + "$") as caught:
+                    vardel.exif_all(path)
+                self.assertEqual(caught.exception.function, "vardel_exif_all")
+                self.assertEqual(vardel.last_error(), "")
+
     def test_threads_each_get_their_own_report(self) -> None:
         def task(n: int):
             if n % 2:
@@ -57,6 +68,23 @@ class Reports(BindingTest):
         for n, result in enumerate(results):
             expected = (RICH_INFO, {"ExifPresent": False}) if n % 2 else (GOOD_INFO, RICH_EXIF)
             self.assertEqual(result, expected, f"task {n}")
+
+    def test_every_field_from_many_threads(self) -> None:
+        # The full report lives in the caller's buffer: threads never see
+        # each other's.
+        photo = fx.tiff_block({271: "Acme", 274: 6}, {0x9003: "2024:06:01 12:30:45",
+                                                      0x9011: "-05:00"})
+        fx.write_heic(self.path("photo.heic"), 32, 24, exif=photo)
+        full = {"Make": "Acme", "Orientation": 6, "DateTimeOriginal": "2024:06:01 12:30:45",
+                "OffsetTimeOriginal": "-05:00"}
+        self.assertEqual(vardel.exif_all(pathlib.Path(self.path("photo.heic"))), full)
+        names = ["photo.heic", "good.heic", "rich.heic"]
+        wanted = [full, {}, {"Make": "Acme", "Model": "Snap 7", "Orientation": 6,
+                             "Software": 'vardel "test"'}]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            results = list(pool.map(lambda n: vardel.exif_all(self.path(names[n % 3])), range(48)))
+        for n, result in enumerate(results):
+            self.assertEqual(result, wanted[n % 3], f"task {n}")
 
 
 if __name__ == "__main__":

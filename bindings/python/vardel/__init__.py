@@ -42,6 +42,7 @@ __all__ = [
     "convert",
     "encode",
     "exif",
+    "exif_all",
     "from_image",
     "info",
     "init",
@@ -193,6 +194,7 @@ _SIGNATURES: Dict[str, Tuple[Any, Tuple[Any, ...], _Check]] = {
     "vardel_format_of_name": (_int, (_str, _int), None),
     "vardel_remove_temporaries": (_int, (_str, ctypes.c_uint), _check_removed),
     "vardel_convert_fd": (_int, (_int, _str, _str, ctypes.POINTER(_ConvertOptions)), _check_photo),
+    "vardel_exif_all": (ctypes.c_size_t, (_str, ctypes.c_char_p, ctypes.c_size_t), None),
 }
 
 for _name, (_restype, _argtypes, _errcheck) in _SIGNATURES.items():
@@ -338,6 +340,27 @@ def exif(heic_path: PathArg) -> Dict[str, Any]:
     """
     report: Dict[str, Any] = json.loads(_call("vardel_exif", _path(heic_path)))
     return report
+
+
+def exif_all(path: PathArg) -> Dict[str, Any]:
+    """Every named EXIF field of a HEIC, JPEG or PNG file, as a dict.
+
+    IFD0's fields, then the Exif, GPS and Interop IFDs', under their common
+    tag names (ModifyDate, DateTimeOriginal, OffsetTimeOriginal, LensModel,
+    ...): numbers as int or float, lists of numbers as one str ("1 2 3 0"),
+    GPSLatitude and GPSLongitude as signed decimal degrees.  {} when the
+    file has no EXIF data.  Safe from many threads.  Raises VardelError.
+    """
+    raw = _path(path)
+    size = _lib.vardel_exif_all(raw, None, 0)
+    while size != 0:
+        out = ctypes.create_string_buffer(size + 1)
+        again = _lib.vardel_exif_all(raw, out, len(out))
+        if 0 < again < len(out):
+            report: Dict[str, Any] = json.loads(out.value.decode("utf-8"))
+            return report
+        size = again  # the file grew between the two calls
+    raise VardelError(_thread_message(), "vardel_exif_all")
 
 
 # The format codes of vardel_batch (VARDEL_BATCH_PNG and VARDEL_BATCH_JPEG):
