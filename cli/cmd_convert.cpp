@@ -37,7 +37,7 @@ void usage(FILE *to) {
         "upright), XMP and colour profile in JPEG and PNG outputs, and writing\n"
         "16-bit PNG from 10- and 12-bit sources.  --strip leaves the metadata\n"
         "out (for sharing: EXIF may hold the place and the camera); BMP never\n"
-        "has any.  Each output gets its source's modification time.\n"
+        "has any.  Each output gets its source's modification time (see --time).\n"
         "\n"
         "With IN and OUT, OUT's extension chooses the format (.jpg and .jpeg JPEG,\n"
         ".png PNG, .bmp BMP; --format must agree, any other OUT needs it); an existing OUT is\n"
@@ -59,7 +59,11 @@ void usage(FILE *to) {
         "      --strip        leave out EXIF, XMP and the colour profile\n"
         "      --depth D      8: 8-bit output always; source (default): 16-bit PNG\n"
         "                     from 10- and 12-bit sources\n"
-        "      --no-keep-times  outputs keep the time they were written\n"
+        "      --time WHEN    each output's modification time: source (default) its\n"
+        "                     source's, capture the photo's DateTimeOriginal (at its\n"
+        "                     OffsetTimeOriginal, UTC when none; the source's when the\n"
+        "                     photo has none), now the time it was written\n"
+        "      --no-keep-times  as --time now\n"
         "  -o, --output-dir DIR  write into DIR (made when missing)\n"
         "  -r, --recursive DIR   convert the HEIC files below DIR (needs -o)\n"
         "      --hidden       -r also walks names that begin with a dot\n"
@@ -89,7 +93,7 @@ int convert_single(const char *in, const char *out, const Options &opt) {
                }};
   job.error = vardel_thread_error;
   job.warning = vardel_thread_warning;
-  job.keep_times = opt.keep_times;
+  job.times = opt.times;
   job.timeout_seconds = opt.timeout;
   return run_one_file(job);
 }
@@ -180,6 +184,7 @@ enum LongOnly {
   kStrip,
   kDepth,
   kNoKeepTimes,
+  kTime,
   kTimeout,
   kBeside,
   kHidden
@@ -196,7 +201,7 @@ int cmd_convert(int argc, char **argv) {
       {"recursive", required_argument, nullptr, 'r'}, {"strip", no_argument, nullptr, kStrip},
       {"depth", required_argument, nullptr, kDepth}, {"no-keep-times", no_argument, nullptr, kNoKeepTimes},
       {"timeout", required_argument, nullptr, kTimeout}, {"beside", no_argument, nullptr, kBeside},
-      {"hidden", no_argument, nullptr, kHidden},
+      {"hidden", no_argument, nullptr, kHidden}, {"time", required_argument, nullptr, kTime},
       {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   Options opt;
   OptionReader reader(kCommand, argc, argv, "f:q:o:r:j:vh", longopts);
@@ -227,7 +232,11 @@ int cmd_convert(int argc, char **argv) {
           return usage_error(kCommand, "--depth takes 8 or source, not '%s'", optarg);
         break;
       case kNoKeepTimes:
-        opt.keep_times = false;
+        opt.times = TimeRule::now;
+        break;
+      case kTime:
+        if (!parse_time_rule(optarg, &opt.times))
+          return usage_error(kCommand, "--time takes capture, source or now, not '%s'", optarg);
         break;
       case 'o':
         opt.out_dir = optarg;

@@ -6,6 +6,7 @@
 #include "args.h"
 #include "files.h"
 #include "commands.h"
+#include "output_times.h"
 #include "vardel.h"
 
 namespace {
@@ -13,25 +14,30 @@ namespace {
 constexpr const char *kCommand = "encode";
 
 void usage(FILE *to) {
-  fputs("Usage: vardel encode [--quality Q] [--strip] [--no-keep-times] IN OUT\n"
+  fputs("Usage: vardel encode [--quality Q] [--strip] [--time WHEN] IN OUT\n"
         "\n"
         "Encodes the JPEG, PNG, BMP, GIF, PSD, TGA, PIC or PNM file IN into the HEIF\n"
         "file OUT, with a thumbnail when IN is at least 160 x 160, keeping IN's EXIF\n"
         "data, XMP and colour profile (--strip leaves them out).  A JPEG's EXIF\n"
         "orientation becomes the HEIF file's rotation.  An existing OUT is replaced\n"
-        "whole, and gets IN's modification time.  IN '-' reads standard input.\n"
+        "whole, and gets IN's modification time (see --time).  IN '-' reads\n"
+        "standard input.\n"
         "\n"
         "Options:\n"
         "  -q, --quality Q   1-100 (0: 85)\n"
         "      --strip       leave out EXIF, XMP and the colour profile\n"
-        "      --no-keep-times  OUT keeps the time it was written\n"
+        "      --time WHEN   OUT's modification time: source (default) IN's, capture\n"
+        "                    the photo's DateTimeOriginal (at its OffsetTimeOriginal,\n"
+        "                    UTC when none; IN's when it has none), now the time it\n"
+        "                    was written\n"
+        "      --no-keep-times  as --time now\n"
         "  -h, --help        show this help\n"
         "\n"
         "Exit status: 0 written, 1 failed, 2 usage error.\n",
         to);
 }
 
-enum LongOnly { kStrip = 256, kNoKeepTimes };
+enum LongOnly { kStrip = 256, kNoKeepTimes, kTime };
 
 }  // namespace
 
@@ -39,13 +45,14 @@ int cmd_encode(int argc, char **argv) {
   static const option longopts[] = {{"quality", required_argument, nullptr, 'q'},
                                     {"strip", no_argument, nullptr, kStrip},
                                     {"no-keep-times", no_argument, nullptr, kNoKeepTimes},
+                                    {"time", required_argument, nullptr, kTime},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   vardel_encode_options options;
   vardel_encode_options_init(&options);
   // An OUT that the user named: a pipe or /dev/null is written into.
   options.replace = VARDEL_REPLACE_FILE | VARDEL_WRITE_SPECIAL;
-  bool keep_times = true;
+  TimeRule rule = TimeRule::source;
   OptionReader reader(kCommand, argc, argv, "q:h", longopts);
   for (int c; (c = reader.next()) != -1;) {
     switch (c) {
@@ -59,7 +66,11 @@ int cmd_encode(int argc, char **argv) {
         options.keep = 0;
         break;
       case kNoKeepTimes:
-        keep_times = false;
+        rule = TimeRule::now;
+        break;
+      case kTime:
+        if (!parse_time_rule(optarg, &rule))
+          return usage_error(kCommand, "--time takes capture, source or now, not '%s'", optarg);
         break;
       default:
         return kExitUsage;
@@ -69,7 +80,9 @@ int cmd_encode(int argc, char **argv) {
   const char *in = argv[reader.index()], *out = argv[reader.index() + 1];
   std::string source = in;
   if (source == "-") {
-    keep_times = false;  // standard input has no modification time of its own
+    // Standard input has no modification time of its own: only the
+    // photo's capture time can be given.
+    if (rule == TimeRule::source) rule = TimeRule::now;
     std::string error;
     source = stdin_to_temp(&error);
     if (source.empty()) {
@@ -78,7 +91,7 @@ int cmd_encode(int argc, char **argv) {
     }
   }
   FileTimes times;
-  const bool have_times = keep_times && source_times(source.c_str(), &times);
+  const bool have_times = output_times(rule, source.c_str(), &times);
   const bool written = vardel_encode(source.c_str(), out, &options) == 1;
   const std::string message = written ? "" : vardel_thread_error();
   report_warning(in, vardel_thread_warning());

@@ -194,7 +194,7 @@ class ManyFiles {
       if (!why.empty()) return TaskResult{false, why, false, {}};
     }
     FileTimes times;
-    const bool have_times = opt_.keep_times && source_times(e.input.c_str(), &times);
+    const bool have_times = output_times(opt_.times, e.input.c_str(), &times);
     std::string changed;
     const int fd = e.walked ? open_walked(e, &changed) : -1;
     if (e.walked && fd < 0) return TaskResult{false, changed, false, {}};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files.h"
+#include "output_times.h"
 #include "pool.h"
 #include "vardel.h"
 
@@ -16,7 +17,7 @@ struct Options {
   int quality = 0;
   unsigned keep = VARDEL_KEEP_ALL;
   int depth = 0;  // vardel_convert_options' depth: 0 the source's, 8
-  bool keep_times = true;
+  TimeRule times = TimeRule::source;  // --time: which time each output gets
   const char *out_dir = nullptr;
   const char *tree = nullptr;  // -r SRCDIR
   bool beside = false;         // --beside: each output in its source's folder

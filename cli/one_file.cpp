@@ -71,10 +71,12 @@ int run_one_file(const OneFile &job) {
 
   TaskResult outcome;
   PoolHooks hooks;
-  const bool keep_times = job.keep_times && !from_stdin && !to_stdout;
+  const TimeRule rule = to_stdout || (from_stdin && job.times != TimeRule::capture)
+                            ? TimeRule::now
+                            : job.times;
   hooks.run = [&](size_t) {
     FileTimes times;
-    const bool have_times = keep_times && source_times(in.c_str(), &times);
+    const bool have_times = output_times(rule, in.c_str(), &times);
     if (!job.write(in.c_str(), target.c_str()))
       return TaskResult{false, named_as_given(job.error(), in, target, from_stdin, to_stdout), false,
                         {}};

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "files.h"
+#include "output_times.h"
 #include "pool.h"
 #include "vardel.h"
 
@@ -22,8 +23,9 @@ struct OneFile {
   // What a written output left out (the photo calls' per-thread warning),
   // or nullptr for calls that leave nothing out.
   const char *(*warning)(void) = nullptr;
-  // OUT gets IN's modification time (not with '-' on either side).
-  bool keep_times = false;
+  // Which time OUT gets: none for standard output, and from standard
+  // input only the capture time (a pipe has no time of its own).
+  TimeRule times = TimeRule::now;
   int timeout_seconds = kDefaultTimeoutSeconds;  // 0: none
 };
 

@@ -482,6 +482,52 @@ class Photo(ToolTest):
         # Standard output has no time either, and the run still succeeds.
         self.check(self.run_tool("convert", "timed.heic", "-"), 0, stdout=None)
 
+    def test_time_capture_gives_the_photos_own_time(self) -> None:
+        source_time = 1_234_567_890_123_456_789  # what a photo without a usable date keeps
+        june = 1717245045  # 2024-06-01 12:30:45 UTC
+        photos = [
+            # name, Exif IFD fields, the output's time in ns
+            ("east.heic", {0x9003: "2024:06:01 12:30:45", 0x9011: "+02:00", 0x9291: "25"},
+             (june - 7200) * 10**9 + 250_000_000),
+            ("west.heic", {0x9003: "2024:06:01 12:30:45", 0x9011: "-05:30"}, (june + 19800) * 10**9),
+            ("utc.heic", {0x9003: "2024:06:01 12:30:45"}, june * 10**9),  # no offset: UTC
+            ("unknown-zone.heic", {0x9003: "2024:06:01 12:30:45", 0x9011: "   :  "}, june * 10**9),
+            ("zeros.heic", {0x9003: "0000:00:00 00:00:00"}, source_time),  # the camera did not know
+            ("blank.heic", {0x9003: "                   "}, source_time),
+            ("feb30.heic", {0x9003: "2023:02:30 10:00:00"}, source_time),
+            ("no-date.heic", {0x8827: 100}, source_time),
+        ]
+        for name, fields, _ in photos:
+            fx.write_heic(self.path(name), 32, 24, exif=fx.tiff_block({271: "Acme"}, fields))
+            os.utime(self.path(name), ns=(source_time, source_time))
+        fx.write_heic(self.path("none.heic"), 32, 24)
+        os.utime(self.path("none.heic"), ns=(source_time, source_time))
+        photos.append(("none.heic", {}, source_time))
+        names = [name for name, _, _ in photos]
+        self.check(self.run_tool("convert", "--time", "capture", "-o", "cap", "--silent", *names), 0)
+        for name, _, when in photos:
+            with self.subTest(name=name):
+                self.assertEqual(os.stat(self.path("cap", name[:-5] + ".jpg")).st_mtime_ns, when)
+        # One file, standard input, and encode from a JPEG whose EXIF says when.
+        self.check(self.run_tool("convert", "--time", "capture", "east.heic", "one.jpg"), 0)
+        self.assertEqual(os.stat(self.path("one.jpg")).st_mtime_ns, photos[0][2])
+        with open(self.path("west.heic"), "rb") as stdin:
+            proc = subprocess.run([TOOL, "convert", "--time", "capture", "-", "piped.jpg"], cwd=self.tmp,
+                                  stdin=stdin, capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 0, proc)
+        self.assertEqual(os.stat(self.path("piped.jpg")).st_mtime_ns, photos[1][2])
+        self.check(self.run_tool("encode", "--time", "capture", "one.jpg", "back.heic"), 0)
+        self.assertEqual(os.stat(self.path("back.heic")).st_mtime_ns, photos[0][2])
+        # source is the default; now leaves the time of writing.
+        self.check(self.run_tool("convert", "--time", "source", "east.heic", "src.jpg"), 0)
+        self.assertEqual(os.stat(self.path("src.jpg")).st_mtime_ns, source_time)
+        self.check(self.run_tool("convert", "--time", "now", "east.heic", "now.jpg"), 0)
+        self.assertGreater(os.stat(self.path("now.jpg")).st_mtime_ns, source_time // 1000)
+        for command in ("convert", "encode"):
+            with self.subTest(command=command):
+                self.check_failure(self.run_tool(command, "--time", "taken", "east.heic", "x.jpg"), 2,
+                                   f"vardel: {command}: --time takes capture, source or now, not 'taken'\n.*\n")
+
     def test_encode_keeps_the_source_metadata_unless_strip(self) -> None:
         for options, kinds in [([], {"EXIF", "XMP", "ICC"}), (["--strip"], set())]:
             with self.subTest(options=options):
