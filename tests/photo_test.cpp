@@ -185,7 +185,7 @@ TEST(PhotoConvert, BlocksComeOutAsStoredWithOrientationOne) {
 
 TEST(PhotoConvert, HostileBlocks) {
   fx::TempDir dir;
-  // An EXIF block larger than one APP1 segment: PNG only.
+  // An EXIF block larger than one APP1 segment, made of one field: PNG only.
   const Bytes huge_exif =
       fx::Block(false).layout({tk::ascii_entry(270, std::string(70000, 'd'))}).bytes();
   const std::string truncated_xmp = xmp_packet(1).substr(0, 90);
@@ -232,8 +232,14 @@ TEST(PhotoConvert, HostileBlocks) {
       EXPECT_EQ(got.exif, (jpeg && !c.exif_in_jpeg) ? Bytes{} : c.recipe.exif_tiff);
       EXPECT_EQ(got.xmp, bytes_of(c.recipe.xmp));
       EXPECT_EQ(got.icc, c.icc_carried ? c.recipe.icc : Bytes{});
-      EXPECT_STREQ(vardel_thread_warning(),
-                   c.icc_carried ? "" : "the colour profile is not a valid ICC profile and was left out");
+      // EXIF that no JPEG segment holds is left out with a word, as a bad
+      // profile is.
+      const char *warning = !c.icc_carried ? "the colour profile is not a valid ICC profile and was left out"
+                            : jpeg && !c.exif_in_jpeg
+                                ? "the EXIF data was left out: it is larger than a JPEG segment holds, "
+                                  "even without its maker note and thumbnail"
+                                : "";
+      EXPECT_STREQ(vardel_thread_warning(), warning);
     }
   }
 }

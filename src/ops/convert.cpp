@@ -10,6 +10,7 @@
 #include "heif/read.h"
 #include "io/buffered_sink.h"
 #include "io/output_file.h"
+#include "meta/exif_fit.h"
 #include "meta/icc_check.h"
 #include "ops/wording.h"
 
@@ -85,6 +86,12 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
   if (!meta.icc.empty() && !icc_profile_opens(meta.icc)) {
     meta.icc.clear();
     m.warn(kIccLeftOut);
+  }
+  // A JPEG holds EXIF in one segment: what does not fit is cut down, and
+  // what that leaves out is said.
+  if (job.format == Format::jpeg && !meta.exif.empty()) {
+    if (const char *left_out = exif_fit_warning(fit_exif(&meta.exif, kJpegMaxExif)))
+      m.warn(left_out);
   }
 
   const bool sixteen = job.sixteen && job.format == Format::png &&

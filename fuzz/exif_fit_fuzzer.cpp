@@ -1,0 +1,66 @@
+// exif_fit_fuzzer.cpp: rewrite_tiff and fit_exif on raw TIFF data.
+//
+// Invariant: a rewrite reads nothing outside the data and keeps every field
+// the full EXIF report shows (the GPS fields only when they are not
+// dropped); fitting gives data within the limit, or none, and a cut before
+// IFD1 keeps every field too.
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "meta/exif_all.h"
+#include "meta/exif_fit.h"
+
+namespace {
+
+std::string report_of(const std::vector<uint8_t> &tiff) {
+  return exif_all_json(tiff.data(), tiff.size());
+}
+
+// The report without the fields of the GPS IFD and those made from them.
+std::string without_gps(const std::string &report) {
+  std::string out;
+  size_t i = 1;  // past '{'
+  while (i < report.size()) {
+    const size_t key_end = report.find("\":", i + 1);
+    // A value ends at the ',' or '}' that follows its last quote or digit.
+    size_t end = key_end + 2;
+    if (report[end] == '"') {
+      ++end;
+      while (report[end] != '"') end += report[end] == '\\' ? 2 : 1;
+      ++end;
+    } else {
+      while (report[end] != ',' && report[end] != '}') ++end;
+    }
+    const std::string field = report.substr(i, end - i);
+    if (field.compare(0, 4, "\"GPS") != 0) out += (out.empty() ? "" : ",") + field;
+    i = end + 1;
+  }
+  return "{" + out + "}";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::vector<uint8_t> in(data, data + size);
+  const std::string before = report_of(in);
+  std::vector<uint8_t> out;
+  if (rewrite_tiff(data, size, 0, &out)) {
+    FUZZ_CHECK(report_of(out) == before);
+    std::vector<uint8_t> again;
+    FUZZ_CHECK(rewrite_tiff(out.data(), out.size(), 0, &again) && again == out);
+    FUZZ_CHECK(rewrite_tiff(data, size, kDropGps | kDropMakerNote, &out));
+    FUZZ_CHECK(report_of(out) == without_gps(before));
+  } else {
+    FUZZ_CHECK(out.empty());
+  }
+  const size_t limit = size > 0 ? size_t{data[0]} * 64 : 0;
+  std::vector<uint8_t> fitted = in;
+  const ExifFit fit = fit_exif(&fitted, limit);
+  FUZZ_CHECK(fitted.size() <= limit || fit == ExifFit::whole);
+  if (fit == ExifFit::whole) FUZZ_CHECK(fitted == in);
+  if (fit == ExifFit::none) FUZZ_CHECK(fitted.empty());
+  if (fit == ExifFit::no_thumbnail || fit == ExifFit::no_maker_note)
+    FUZZ_CHECK(report_of(fitted) == before);
+  return 0;
+}
