@@ -3,6 +3,7 @@
 // libheif's own decodes; depth; orientation on the way in; options, errors
 // and the per-thread messages.
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <libheif/heif.h>
 #include <stb/stb_image.h>
 
@@ -651,6 +652,44 @@ TEST(PhotoEncode, EveryOrientationIsShownUpright) {
       EXPECT_EQ(exif_orientation(carried), 1);
       EXPECT_EQ(carried, upright(tiff));
     }
+  }
+}
+
+// A PNG's eXIf chunk states the orientation as a JPEG's EXIF does: it
+// becomes the HEIF file's rotation and mirror, the carried EXIF saying 1.
+TEST(PhotoEncode, APngsOrientationIsShownUpright) {
+  fx::TempDir dir;
+  const Image picture = corner_picture();
+  const Bytes png = tk::source_image(picture, fx::SourceFormat::png);
+  ASSERT_FALSE(png.empty());
+  const auto chunk = [](const char *type, const Bytes &data) {
+    Bytes td(type, type + 4);
+    td.insert(td.end(), data.begin(), data.end());
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, td.data(), static_cast<uInt>(td.size())));
+    Bytes c = {uint8_t(data.size() >> 24), uint8_t(data.size() >> 16), uint8_t(data.size() >> 8),
+               uint8_t(data.size())};
+    c.insert(c.end(), td.begin(), td.end());
+    for (int shift = 24; shift >= 0; shift -= 8) c.push_back(static_cast<uint8_t>(crc >> shift));
+    return c;
+  };
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE("orientation " + std::to_string(o));
+    tk::CameraFields fields;
+    fields.orientation = static_cast<uint16_t>(o);
+    const Bytes tiff = tk::camera_tiff(o % 2 == 0, fields);
+    Bytes with_exif(png.begin(), png.end() - 12);  // all but IEND
+    const Bytes exif = chunk("eXIf", tiff);
+    with_exif.insert(with_exif.end(), exif.begin(), exif.end());
+    with_exif.insert(with_exif.end(), png.end() - 12, png.end());
+    const std::string in = dir / "in.png", out = dir / "out.heic";
+    fx::write_file(in, with_exif);
+    ASSERT_EQ(vardel_encode(in.c_str(), out.c_str(), nullptr), 1) << vardel_thread_error();
+    const Image shown = fx::libheif_decode(out);
+    const double right = mean_diff(shown, oriented(picture, o));
+    EXPECT_LT(right, 4.0);
+    for (int other = 1; other <= 8; ++other)
+      if (other != o) EXPECT_GT(mean_diff(shown, oriented(picture, other)), right + 5) << other;
+    EXPECT_EQ(carried_exif(out), upright(tiff));
   }
 }
 

@@ -1,5 +1,5 @@
 // encode.cpp: an ordinary image file encoded into HEIF, with the metadata
-// of its JPEG or PNG source carried over, a JPEG's EXIF orientation turned
+// of its JPEG or PNG source carried over, the source's EXIF orientation turned
 // into the file's rotation and mirror.
 #include "ops/encode.h"
 
@@ -188,8 +188,9 @@ void gather_photo_blocks(const EncodeJob &job, const Messages &m, CarriedBlocks 
   } else {
     return;
   }
-  // The orientation is the picture's, kept even when its EXIF is not.
-  const int orientation = jpeg ? exif_orientation(meta.exif) : 1;
+  // The orientation is the picture's, kept even when its EXIF is not; a
+  // PNG's eXIf states it as a JPEG's EXIF does.
+  const int orientation = exif_orientation(meta.exif);
   if (job.keep & kKeepExif) blocks->exif = std::move(meta.exif);
   blocks->exif_found = !blocks->exif.empty();
   if (job.keep & kKeepXmp) blocks->xmp = std::move(meta.xmp);
