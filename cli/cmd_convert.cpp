@@ -35,9 +35,9 @@ void usage(FILE *to) {
         "Writes the primary image of HEIC files as JPEG, PNG or BMP, keeping the\n"
         "photo's EXIF data (its Orientation set to 1: the pixels are turned\n"
         "upright), XMP and colour profile in JPEG and PNG outputs, and writing\n"
-        "16-bit PNG from 10- and 12-bit sources.  --strip leaves the metadata\n"
-        "out (for sharing: EXIF may hold the place and the camera); BMP never\n"
-        "has any.  Each output gets its source's modification time (see --time).\n"
+        "16-bit PNG from 10- and 12-bit sources.  --strip leaves EXIF and XMP\n"
+        "out (for sharing: they may hold the place and the camera), keeping the\n"
+        "colour profile; BMP never has any.  Each output gets its source's modification time (see --time).\n"
         "\n"
         "With IN and OUT, OUT's extension chooses the format (.jpg and .jpeg JPEG,\n"
         ".png PNG, .bmp BMP; --format must agree, any other OUT needs it); an existing OUT is\n"
@@ -56,7 +56,9 @@ void usage(FILE *to) {
         "Options:\n"
         "  -f, --format FMT   jpg, png or bmp (with -o the default is jpg)\n"
         "  -q, --quality Q    JPEG quality 1-100 (0: 90)\n"
-        "      --strip        leave out EXIF, XMP and the colour profile\n"
+        "      --strip[=WHAT] leave out EXIF and XMP (the colour profile stays);\n"
+        "                     location: only where the photo was taken (EXIF GPS,\n"
+        "                     XMP exif:GPS*); all: the colour profile too\n"
         "      --depth D      8: 8-bit output always; source (default): 16-bit PNG\n"
         "                     from 10- and 12-bit sources\n"
         "      --time WHEN    each output's modification time: source (default) its\n"
@@ -198,7 +200,7 @@ int cmd_convert(int argc, char **argv) {
       {"output-dir", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
       {"overwrite", no_argument, nullptr, kOverwrite}, {"quiet", no_argument, nullptr, kQuiet},
       {"silent", no_argument, nullptr, kSilent}, {"verbose", no_argument, nullptr, 'v'},
-      {"recursive", required_argument, nullptr, 'r'}, {"strip", no_argument, nullptr, kStrip},
+      {"recursive", required_argument, nullptr, 'r'}, {"strip", optional_argument, nullptr, kStrip},
       {"depth", required_argument, nullptr, kDepth}, {"no-keep-times", no_argument, nullptr, kNoKeepTimes},
       {"timeout", required_argument, nullptr, kTimeout}, {"beside", no_argument, nullptr, kBeside},
       {"hidden", no_argument, nullptr, kHidden}, {"time", required_argument, nullptr, kTime},
@@ -221,7 +223,8 @@ int cmd_convert(int argc, char **argv) {
         opt.tree = optarg;
         break;
       case kStrip:
-        opt.keep = 0;
+        if (!parse_strip(optarg, &opt.keep, &opt.strip))
+          return usage_error(kCommand, "--strip takes location or all, not '%s'", optarg);
         break;
       case kDepth:
         if (strcmp(optarg, "8") == 0)

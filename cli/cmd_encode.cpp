@@ -14,18 +14,21 @@ namespace {
 constexpr const char *kCommand = "encode";
 
 void usage(FILE *to) {
-  fputs("Usage: vardel encode [--quality Q] [--strip] [--time WHEN] IN OUT\n"
+  fputs("Usage: vardel encode [--quality Q] [--strip[=WHAT]] [--time WHEN] IN OUT\n"
         "\n"
         "Encodes the JPEG, PNG, BMP, GIF, PSD, TGA, PIC or PNM file IN into the HEIF\n"
         "file OUT, with a thumbnail when IN is at least 160 x 160, keeping IN's EXIF\n"
-        "data, XMP and colour profile (--strip leaves them out).  A JPEG's EXIF\n"
-        "orientation becomes the HEIF file's rotation.  An existing OUT is replaced\n"
+        "data, XMP and colour profile (--strip leaves EXIF and XMP out).  The\n"
+        "source's EXIF orientation becomes the HEIF file's rotation.  An existing\n"
+        "OUT is replaced\n"
         "whole, and gets IN's modification time (see --time).  IN '-' reads\n"
         "standard input.\n"
         "\n"
         "Options:\n"
         "  -q, --quality Q   1-100 (0: 85)\n"
-        "      --strip       leave out EXIF, XMP and the colour profile\n"
+        "      --strip[=WHAT] leave out EXIF and XMP (the colour profile stays);\n"
+        "                    location: only where the photo was taken; all: the\n"
+        "                    colour profile too\n"
         "      --time WHEN   OUT's modification time: source (default) IN's, capture\n"
         "                    the photo's DateTimeOriginal (at its OffsetTimeOriginal,\n"
         "                    UTC when none; IN's when it has none), now the time it\n"
@@ -43,7 +46,7 @@ enum LongOnly { kStrip = 256, kNoKeepTimes, kTime };
 
 int cmd_encode(int argc, char **argv) {
   static const option longopts[] = {{"quality", required_argument, nullptr, 'q'},
-                                    {"strip", no_argument, nullptr, kStrip},
+                                    {"strip", optional_argument, nullptr, kStrip},
                                     {"no-keep-times", no_argument, nullptr, kNoKeepTimes},
                                     {"time", required_argument, nullptr, kTime},
                                     {"help", no_argument, nullptr, 'h'},
@@ -63,7 +66,8 @@ int cmd_encode(int argc, char **argv) {
         if (!parse_quality(kCommand, optarg, &options.quality)) return kExitUsage;
         break;
       case kStrip:
-        options.keep = 0;
+        if (!parse_strip(optarg, &options.keep, &options.strip))
+          return usage_error(kCommand, "--strip takes location or all, not '%s'", optarg);
         break;
       case kNoKeepTimes:
         rule = TimeRule::now;

@@ -30,6 +30,7 @@ vardel_convert_options options_of(const char *out, const Options &opt, bool repl
   o.format = static_cast<int>(opt.format == Format::by_name ? format_of_name(out) : opt.format);
   o.quality = opt.quality;
   o.keep = opt.keep;
+  o.strip = opt.strip;
   o.depth = opt.depth;
   o.replace = (replace ? VARDEL_REPLACE_FILE : 0) | (special ? VARDEL_WRITE_SPECIAL : 0);
   return o;

@@ -16,6 +16,7 @@ struct Options {
   Format format = Format::by_name;
   int quality = 0;
   unsigned keep = VARDEL_KEEP_ALL;
+  unsigned strip = 0;  // VARDEL_STRIP_* flags
   int depth = 0;  // vardel_convert_options' depth: 0 the source's, 8
   TimeRule times = TimeRule::source;  // --time: which time each output gets
   const char *out_dir = nullptr;

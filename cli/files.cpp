@@ -26,6 +26,19 @@ const char *format_extension(Format format) {
   }
 }
 
+bool parse_strip(const char *word, unsigned *keep, unsigned *strip) {
+  if (word == nullptr || strcmp(word, "metadata") == 0) {
+    *keep = VARDEL_KEEP_ICC;
+  } else if (strcmp(word, "location") == 0) {
+    *strip |= VARDEL_STRIP_LOCATION;
+  } else if (strcmp(word, "all") == 0) {
+    *keep = 0;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool parse_format(const char *text, Format *format) {
   if (strcasecmp(text, "jpg") == 0 || strcasecmp(text, "jpeg") == 0)
     *format = Format::jpeg;

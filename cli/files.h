@@ -16,6 +16,12 @@ enum class Format { by_name, jpeg, png, bmp };
 const char *format_extension(Format format);
 bool parse_format(const char *text, Format *format);
 
+// --strip's word into the library's keep and strip flags: none (or
+// "metadata") leaves out EXIF and XMP and keeps the colour profile, which is
+// part of the picture; "location" only the GPS fields; "all" the profile
+// too.  False for another word.
+bool parse_strip(const char *word, unsigned *keep, unsigned *strip);
+
 // The format that a name gives by the library's rule of vardel_to_image
 // (vardel_format_of_name): the extension is the text from the last '.',
 // none when that '.' is the path's first byte; by_name when it is none of

@@ -3,7 +3,8 @@
 // Invariant: a rewrite reads nothing outside the data and keeps every field
 // the full EXIF report shows (the GPS fields only when they are not
 // dropped); fitting gives data within the limit, or none, and a cut before
-// IFD1 keeps every field too.
+// IFD1 keeps every field too; blanking GPS keeps the size and leaves no GPS
+// field, and taking GPS out of XMP never makes it longer.
 #include <string>
 #include <vector>
 
@@ -62,5 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (fit == ExifFit::none) FUZZ_CHECK(fitted.empty());
   if (fit == ExifFit::no_thumbnail || fit == ExifFit::no_maker_note)
     FUZZ_CHECK(report_of(fitted) == before);
+  // Blanking GPS keeps the size and leaves the report no GPS field.
+  std::vector<uint8_t> blanked = in;
+  blank_gps(&blanked);
+  FUZZ_CHECK(blanked.size() == in.size());
+  // A key follows '{' or ','; inside a string a quote is always escaped.
+  const std::string blanked_report = report_of(blanked);
+  FUZZ_CHECK(blanked_report.find("{\"GPS") == std::string::npos &&
+             blanked_report.find(",\"GPS") == std::string::npos);
+  std::vector<uint8_t> xmp = in;
+  strip_xmp_gps(&xmp);
+  FUZZ_CHECK(xmp.size() <= in.size());
   return 0;
 }

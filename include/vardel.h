@@ -184,6 +184,9 @@ VARDEL_API int vardel_batch(const char *in_dir, const char *out_dir, int format,
 #define VARDEL_KEEP_ICC 4u
 #define VARDEL_KEEP_ALL 7u
 
+/* Parts of the kept metadata to leave out, as flags of 'strip'. */
+#define VARDEL_STRIP_LOCATION 1u /* where the photo was taken: EXIF's GPS IFD, XMP's exif:GPS* */
+
 typedef struct vardel_convert_options {
   size_t struct_size; /* set by vardel_convert_options_init(); later fields go after the last */
   int format;         /* VARDEL_FORMAT_*; default VARDEL_FORMAT_AUTO */
@@ -191,6 +194,7 @@ typedef struct vardel_convert_options {
   unsigned keep;      /* VARDEL_KEEP_* flags; default VARDEL_KEEP_ALL */
   int depth;          /* 0 (default): the source's (PNG of a 10/12-bit file: 16 bits); 8 */
   int replace;        /* VARDEL_REPLACE_* flags: what may stand at out_path; default VARDEL_REPLACE_FILE */
+  unsigned strip;     /* VARDEL_STRIP_* flags; default 0 */
 } vardel_convert_options;
 
 /* vardel_convert_options_init() fills 'options' with the defaults. */
@@ -246,6 +250,7 @@ typedef struct vardel_encode_options {
   int thumbnail;      /* 1 (default): a thumbnail in a 160 box when both sides are at least 160 */
   unsigned long long max_pixels; /* the source's pixel budget; 0: the library's default */
   int replace;        /* as in vardel_convert_options (VARDEL_REPLACE_HEIF is implied) */
+  unsigned strip;     /* VARDEL_STRIP_* flags of the source's kept metadata; default 0 */
 } vardel_encode_options;
 
 VARDEL_API void vardel_encode_options_init(vardel_encode_options *options);

@@ -160,6 +160,86 @@ TEST(FitExif, EachStepOnlyWhenTheOneBeforeDoesNotFit) {
   }
 }
 
+// The report without the GPS IFD's fields and those made from them.
+std::string without_gps(const std::string &report) {
+  std::string out;
+  size_t i = 1;
+  while (i < report.size() && report[i] == '"') {
+    size_t end = report.find("\":", i + 1) + 2;
+    if (report[end] == '"') {
+      for (++end; report[end] != '"'; end += report[end] == '\\' ? 2 : 1) {
+      }
+      ++end;
+    } else {
+      end = report.find_first_of(",}", end);
+    }
+    if (report.compare(i, 4, "\"GPS") != 0) out += (out.empty() ? "" : ",") + report.substr(i, end - i);
+    i = end + 1;
+  }
+  return "{" + out + "}";
+}
+
+TEST(BlankGps, TheGpsIfdBecomesZerosAndEverythingElseStays) {
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const Bytes in = camera_block(big, 300, 500);
+    Bytes out = in;
+    ASSERT_TRUE(blank_gps(&out));
+    EXPECT_EQ(out.size(), in.size());
+    const std::string before = report(in), after = report(out);
+    ASSERT_NE(before.find("\"GPSLatitude\":48.8566666666667"), std::string::npos) << before;
+    EXPECT_EQ(after, without_gps(before));
+    EXPECT_TRUE(links_ifd1(out));  // the thumbnail stays, where it was
+    EXPECT_TRUE(std::equal(in.end() - 500, in.end(), out.end() - 500));
+    EXPECT_TRUE(holds_maker_note(out));
+    // The coordinates' bytes are gone, not only unlinked.
+    const Bytes seconds = tk::TiffWriter(big).u32(2400).u32(100).bytes();
+    EXPECT_NE(std::search(in.begin(), in.end(), seconds.begin(), seconds.end()), in.end());
+    EXPECT_EQ(std::search(out.begin(), out.end(), seconds.begin(), seconds.end()), out.end());
+    // Nothing more to take.
+    Bytes again = out;
+    EXPECT_FALSE(blank_gps(&again));
+    EXPECT_EQ(again, out);
+  }
+  Bytes no_gps = tk::camera_tiff(false);
+  const Bytes kept = no_gps;
+  EXPECT_FALSE(blank_gps(&no_gps));
+  EXPECT_EQ(no_gps, kept);
+  Bytes junk = {'n', 'o', 't', ' ', 'T', 'I', 'F', 'F'};
+  EXPECT_FALSE(blank_gps(&junk));
+}
+
+TEST(StripXmpGps, OnlyTheGpsPropertiesGo) {
+  const struct {
+    const char *name, *in, *out;
+    bool found;
+  } cases[] = {
+      {"attributes in either quote",
+       "<rdf:Description exif:GPSLatitude=\"48,51N\" exif:ExposureTime='1/8' exif:GPSLongitude='2E'/>",
+       "<rdf:Description exif:ExposureTime='1/8'/>", true},
+      {"elements with the line they stand on",
+       "<d>\n  <exif:GPSAltitude>35/1</exif:GPSAltitude>\n  <exif:Flash>0</exif:Flash>\n"
+       "  <exif:GPSVersionID/>\n</d>",
+       "<d>\n  <exif:Flash>0</exif:Flash>\n</d>", true},
+      {"an element with a quoted '>' in its attributes",
+       "<d><exif:GPSAreaInformation x:lang='a>b'>Paris</exif:GPSAreaInformation></d>", "<d></d>",
+       true},
+      {"the name in text is no property", "<dc:title>exif:GPS notes</dc:title>",
+       "<dc:title>exif:GPS notes</dc:title>", false},
+      {"an element never closed stays", "<d><exif:GPSLatitude>48</d>", "<d><exif:GPSLatitude>48</d>",
+       false},
+      {"an attribute without a value stays", "<d exif:GPSLatitude></d>", "<d exif:GPSLatitude></d>",
+       false},
+      {"nothing of GPS", "<d exif:Make='A'/>", "<d exif:Make='A'/>", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes x(c.in, c.in + strlen(c.in));
+    EXPECT_EQ(strip_xmp_gps(&x), c.found);
+    EXPECT_EQ(std::string(x.begin(), x.end()), c.out);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Through vardel_convert: the JPEG carries what fits and says what not.
 

@@ -48,6 +48,7 @@ vardel_convert_options convert_options(const vardel_convert_options *given) {
   VARDEL_TAKE(*given, o, keep);
   VARDEL_TAKE(*given, o, depth);
   VARDEL_TAKE(*given, o, replace);
+  VARDEL_TAKE(*given, o, strip);
   return o;
 }
 
@@ -60,6 +61,7 @@ vardel_encode_options encode_options(const vardel_encode_options *given) {
   VARDEL_TAKE(*given, o, thumbnail);
   VARDEL_TAKE(*given, o, max_pixels);
   VARDEL_TAKE(*given, o, replace);
+  VARDEL_TAKE(*given, o, strip);
   return o;
 }
 
@@ -94,6 +96,7 @@ bool convert_job(const vardel_convert_options &o, ConvertJob *job) {
   job->writers = &kPhotoWriters;
   job->jpeg_quality = clamp_quality(o.quality, kJpegDefaultQuality);
   job->keep = o.keep & VARDEL_KEEP_ALL;
+  job->strip_location = (o.strip & VARDEL_STRIP_LOCATION) != 0;
   job->sixteen = o.depth != 8;
   job->replace = (o.replace & VARDEL_REPLACE_FILE) != 0;
   job->rules.replace_heif = (o.replace & VARDEL_REPLACE_HEIF) != 0;
@@ -184,6 +187,7 @@ EncodeJob encode_job(const vardel_encode_options *given) {
   job.quality = clamp_quality(o.quality, kHeifDefaultQuality);
   job.carry = Carry::photo_blocks;
   job.keep = o.keep & VARDEL_KEEP_ALL;
+  job.strip_location = (o.strip & VARDEL_STRIP_LOCATION) != 0;
   job.thumbnail = o.thumbnail != 0;
   job.max_pixels = o.max_pixels;
   job.replace = (o.replace & VARDEL_REPLACE_FILE) != 0;

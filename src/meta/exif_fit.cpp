@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "meta/tiff.h"
 
@@ -217,4 +219,152 @@ const char *exif_fit_warning(ExifFit fit) {
       break;
   }
   return nullptr;
+}
+
+namespace {
+
+// The entry of the first GPS pointer that names the GPS IFD: its IFD and
+// index, or false.
+bool find_gps_pointer(const Tiff &t, uint64_t *dir_out, uint16_t *index_out) {
+  const uint64_t ifd0 = t.u32(4);
+  uint64_t dirs[2] = {ifd0, 0};
+  for (int d = 0; d < 2; ++d) {
+    const uint64_t dir = dirs[d];
+    if (dir == 0 || dir + 2 > t.len) continue;
+    bool found = false;
+    uint16_t index = 0;
+    for_each_tiff_entry(t, dir, [&](const TiffEntry &e) {
+      if (found) return;
+      if (e.tag == kExifPointer && d == 0 && (e.type == kTiffLong || e.type == kIfdType) &&
+          e.count >= 1 && dirs[1] == 0)
+        dirs[1] = t.u32(e.field);
+      if (e.tag == kGpsPointer && (e.type == kTiffLong || e.type == kIfdType) && e.count >= 1) {
+        found = true;
+        index = static_cast<uint16_t>((e.field - 8 - dir - 2) / 12);
+      }
+    });
+    if (found) {
+      *dir_out = dir;
+      *index_out = index;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_name_char(uint8_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+bool is_xml_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The end of the exif:GPS property that starts at 'at' (its '<' for an
+// element, its name for an attribute), or 0 when none can be told.
+size_t property_end(const Bytes &x, size_t at, size_t name_end) {
+  const std::string name(x.begin() + static_cast<std::ptrdiff_t>(at + (x[at] == '<' ? 1 : 0)),
+                         x.begin() + static_cast<std::ptrdiff_t>(name_end));
+  if (x[at] == '<') {
+    // An element: empty, or closed by its own end tag.
+    size_t p = name_end;
+    char quote = 0;
+    for (; p < x.size(); ++p) {
+      if (quote != 0) {
+        if (x[p] == quote) quote = 0;
+      } else if (x[p] == '"' || x[p] == '\'') {
+        quote = static_cast<char>(x[p]);
+      } else if (x[p] == '>') {
+        break;
+      }
+    }
+    if (p >= x.size()) return 0;
+    if (x[p - 1] == '/') return p + 1;
+    const std::string close = "</" + name + ">";
+    const auto it = std::search(x.begin() + static_cast<std::ptrdiff_t>(p), x.end(), close.begin(),
+                                close.end());
+    return it == x.end() ? 0 : static_cast<size_t>(it - x.begin()) + close.size();
+  }
+  // An attribute: NAME = "VALUE" or 'VALUE'.
+  size_t p = name_end;
+  while (p < x.size() && is_xml_space(x[p])) ++p;
+  if (p >= x.size() || x[p] != '=') return 0;
+  ++p;
+  while (p < x.size() && is_xml_space(x[p])) ++p;
+  if (p >= x.size() || (x[p] != '"' && x[p] != '\'')) return 0;
+  const uint8_t quote = x[p];
+  const auto it = std::find(x.begin() + static_cast<std::ptrdiff_t>(p + 1), x.end(), quote);
+  return it == x.end() ? 0 : static_cast<size_t>(it - x.begin()) + 1;
+}
+
+}  // namespace
+
+namespace {
+
+// Removes the first GPS pointer and blanks what it leads to.
+bool blank_one_gps(std::vector<uint8_t> *tiff) {
+  Tiff t;
+  if (!open_tiff(tiff->data(), tiff->size(), &t)) return false;
+  uint64_t dir = 0;
+  uint16_t index = 0;
+  if (!find_gps_pointer(t, &dir, &index)) return false;
+  // The GPS IFD's values and directory become zeros.
+  const uint64_t gps = t.u32(dir + 2 + 12 * uint64_t{index} + 8);
+  if (gps != 0 && gps + 2 <= t.len) {
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for_each_tiff_entry(t, gps, [&](const TiffEntry &e) {
+      if (!e.inline_value && readable(t, e)) spans.emplace_back(e.value, value_size(e));
+    });
+    spans.emplace_back(gps, std::min<uint64_t>(t.len - gps, 2 + 12 * uint64_t{t.u16(gps)} + 4));
+    for (const auto &[at, size] : spans) memset(tiff->data() + at, 0, size);
+  }
+  // The pointer leaves its directory: the entries after it and the link to
+  // the next IFD move up by one entry, and the freed last 12 bytes are zeros.
+  const uint16_t count = t.u16(dir);
+  const uint64_t entry = dir + 2 + 12 * uint64_t{index};
+  const uint64_t dir_end = std::min<uint64_t>(t.len, dir + 2 + 12 * uint64_t{count} + 4);
+  if (entry + 12 <= dir_end) {
+    memmove(tiff->data() + entry, tiff->data() + entry + 12, dir_end - entry - 12);
+    memset(tiff->data() + dir_end - 12, 0, 12);
+    t.put(dir, 2, count - 1u);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool blank_gps(std::vector<uint8_t> *tiff) {
+  // Every pointer goes: with the first gone, a reader would take the next.
+  bool any = false;
+  while (blank_one_gps(tiff)) any = true;
+  return any;
+}
+
+bool strip_xmp_gps(std::vector<uint8_t> *xmp) {
+  static const char kName[] = "exif:GPS";
+  Bytes &x = *xmp;
+  bool found = false;
+  size_t from = 0;
+  for (;;) {
+    const auto it = std::search(x.begin() + static_cast<std::ptrdiff_t>(from), x.end(), kName,
+                                kName + sizeof kName - 1);
+    if (it == x.end()) break;
+    size_t at = static_cast<size_t>(it - x.begin());
+    size_t name_end = at + sizeof kName - 1;
+    while (name_end < x.size() && is_name_char(x[name_end])) ++name_end;
+    const bool element = at > 0 && x[at - 1] == '<';
+    const bool attribute = at > 0 && is_xml_space(x[at - 1]);
+    if (element) --at;
+    const size_t end = element || attribute ? property_end(x, at, name_end) : 0;
+    if (end == 0) {
+      from = name_end;
+      continue;
+    }
+    // The white space before the property goes with it.
+    size_t start = at;
+    while (start > 0 && is_xml_space(x[start - 1])) --start;
+    x.erase(x.begin() + static_cast<std::ptrdiff_t>(start),
+            x.begin() + static_cast<std::ptrdiff_t>(end));
+    from = start;
+    found = true;
+  }
+  return found;
 }

@@ -37,4 +37,16 @@ ExifFit fit_exif(std::vector<uint8_t> *tiff, size_t limit);
 // The warning that says what fitting left out, or null for whole.
 const char *exif_fit_warning(ExifFit fit);
 
+// Takes the place the photo was taken out of TIFF data, where it lies:
+// every pointer to the GPS IFD (in IFD0 or the Exif IFD) is removed, and the GPS
+// IFD and its values are overwritten with zeros, so every other byte, the
+// thumbnail's and the maker note's too, stays where it was.  True when
+// there was a GPS pointer to remove.
+bool blank_gps(std::vector<uint8_t> *tiff);
+
+// Takes the exif:GPS* properties out of an XMP packet (as attributes or as
+// elements, with the white space before them); every other byte stays.
+// True when one was found.
+bool strip_xmp_gps(std::vector<uint8_t> *xmp);
+
 #endif  // VARDEL_META_EXIF_FIT_H

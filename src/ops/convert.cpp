@@ -87,6 +87,10 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
     meta.icc.clear();
     m.warn(kIccLeftOut);
   }
+  if (job.strip_location) {
+    blank_gps(&meta.exif);
+    strip_xmp_gps(&meta.xmp);
+  }
   // A JPEG holds EXIF in one segment: what does not fit is cut down, and
   // what that leaves out is said.
   if (job.format == Format::jpeg && !meta.exif.empty()) {

@@ -32,6 +32,7 @@ struct ConvertJob {
   const WriterSet *writers = &kStbWriters;
   int jpeg_quality = kJpegDefaultQuality;  // 1..100
   unsigned keep = 0;                       // kKeep* flags; BMP carries none
+  bool strip_location = false;             // the kept EXIF and XMP without GPS
   bool sixteen = false;                    // 16-bit PNG from sources of more than 8 bits
   bool replace = true;                     // false: an existing output stays and the call fails
   OutputRules rules;                       // what else may stand at the output path

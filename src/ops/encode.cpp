@@ -24,6 +24,7 @@
 #include "io/read_file.h"
 #include "meta/icc_check.h"
 #include "meta/jpeg_segments.h"
+#include "meta/exif_fit.h"
 #include "meta/orientation.h"
 #include "meta/png_chunks.h"
 
@@ -195,6 +196,10 @@ void gather_photo_blocks(const EncodeJob &job, const Messages &m, CarriedBlocks 
   blocks->exif_found = !blocks->exif.empty();
   if (job.keep & kKeepXmp) blocks->xmp = std::move(meta.xmp);
   if (job.keep & kKeepIcc) blocks->icc = std::move(meta.icc);
+  if (job.strip_location) {
+    blank_gps(&blocks->exif);
+    strip_xmp_gps(&blocks->xmp);
+  }
   if (!blocks->icc.empty() && !icc_profile_opens(blocks->icc)) {
     blocks->icc.clear();
     m.warn(kIccLeftOut);

@@ -28,6 +28,7 @@ struct EncodeJob {
   int quality = kHeifDefaultQuality;  // 1..100
   Carry carry = Carry::jpeg_exif;
   unsigned keep = kKeepAll;  // for Carry::photo_blocks
+  bool strip_location = false;  // the kept EXIF and XMP without GPS
   bool thumbnail = true;
   // false: an existing output is left as it is and the write fails.
   bool replace = true;

@@ -353,14 +353,40 @@ def icc_profile() -> bytes:
     return bytes(header) + struct.pack(">I4sII", 1, b"cprt", 144, len(text)) + text
 
 
-def png_with_metadata(exif: bytes) -> bytes:
+def png_with_metadata(exif: bytes, xmp: Optional[str] = None) -> bytes:
     """A PNG with eXIf, an XMP iTXt chunk and an iCCP chunk."""
     def chunk(kind: bytes, data: bytes) -> bytes:
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
     plain = fx.png_bytes(40, 30, exif=exif)
-    extra = (chunk(b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0" + XMP) +
+    packet = XMP if xmp is None else xmp.encode()
+    extra = (chunk(b"iTXt", b"XML:com.adobe.xmp\0\0\0\0\0" + packet) +
              chunk(b"iCCP", b"test\0\0" + zlib.compress(icc_profile())))
     return plain[:33] + extra + plain[33:]  # right after IHDR
+
+
+def xmp_of(path: str) -> str:
+    """The XMP packet of a JPEG, PNG or (through a PNG the tool writes) HEIC file."""
+    data = fx.read_bytes(path)
+    if data.startswith(b"\xff\xd8"):
+        for marker, payload in fx.jpeg_segments(data):
+            if marker == 0xE1 and payload.startswith(b"http://ns.adobe.com/xap/1.0/\0"):
+                return payload[29:].decode()
+        return ""
+    if not data.startswith(b"\x89PNG"):
+        png = path + ".xmp.png"
+        subprocess.run([TOOL, "convert", path, png], check=True, capture_output=True, timeout=TIMEOUT)
+        return xmp_of(png)
+    pos = 8
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"iTXt" and body.startswith(b"XML:com.adobe.xmp\0"):
+            rest = body[len(b"XML:com.adobe.xmp\0"):]
+            compressed = rest[0] == 1
+            text = rest[2:].split(b"\0", 2)[2]  # past the language and translated keyword
+            return (zlib.decompress(text) if compressed else text).decode()
+        pos += 12 + length
+    return ""
 
 
 def metadata_kinds(path: str) -> Set[str]:
@@ -413,8 +439,11 @@ class Photo(ToolTest):
     def test_metadata_kept_unless_strip(self) -> None:
         everything = {"EXIF", "XMP", "ICC"}
         cases = [([], "out.jpg", everything), ([], "out.png", everything), ([], "out.bmp", set()),
-                 (["--strip"], "out.jpg", set()), (["--strip"], "out.png", set()),
-                 (["--strip", "--depth", "8"], "out.png", set()), (["-q", "70"], "out.jpg", everything)]
+                 # The colour profile is part of the picture: --strip keeps it.
+                 (["--strip"], "out.jpg", {"ICC"}), (["--strip"], "out.png", {"ICC"}),
+                 (["--strip", "--depth", "8"], "out.png", {"ICC"}), (["-q", "70"], "out.jpg", everything),
+                 (["--strip=all"], "out.jpg", set()), (["--strip=all"], "out.png", set()),
+                 (["--strip=metadata"], "out.jpg", {"ICC"}), (["--strip=location"], "out.jpg", everything)]
         have_exiftool = shutil.which("exiftool") is not None
         for options, out, kinds in cases:
             with self.subTest(options=options, out=out):
@@ -481,6 +510,33 @@ class Photo(ToolTest):
                     self.assertEqual(st.st_mtime_ns, old[1])
         # Standard output has no time either, and the run still succeeds.
         self.check(self.run_tool("convert", "timed.heic", "-"), 0, stdout=None)
+
+    def test_strip_location_leaves_out_only_the_gps_fields(self) -> None:
+        gps = {0x0001: "N", 0x0002: [(48, 1), (51, 1), (2400, 100)], 0x0003: "E",
+               0x0004: [(2, 1), (21, 1), (700, 100)]}
+        block = fx.tiff_block({271: "Acme", 274: 1}, {0x9003: "2024:06:01 12:30:45"}, gps)
+        xmp = ('<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF '
+               'xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description '
+               'xmlns:exif="http://ns.adobe.com/exif/1.0/" exif:GPSLatitude="48,51.4N" '
+               'exif:DateTimeOriginal="2024-06-01T12:30:45">\n'
+               '  <exif:GPSLongitude>2,21.12E</exif:GPSLongitude>\n'
+               '</rdf:Description></rdf:RDF></x:xmpmeta>')
+        kept_xmp = xmp.replace(' exif:GPSLatitude="48,51.4N"', "").replace(
+            "\n  <exif:GPSLongitude>2,21.12E</exif:GPSLongitude>", "")
+        fx.write_bytes(self.path("placed.png"), png_with_metadata(block, xmp=xmp))
+        self.check(self.run_tool("encode", "placed.png", "placed.heic"), 0)
+        full = json.loads(self.run_tool("exif", "--all", "--bare", "placed.heic").stdout)
+        self.assertEqual(full["GPSLatitude"], 48.8566666666667)
+        for command, source, out in [("convert", "placed.heic", "shared.jpg"),
+                                     ("convert", "placed.heic", "shared.png"),
+                                     ("encode", "placed.png", "shared.heic")]:
+            with self.subTest(command=command, out=out):
+                self.check(self.run_tool(command, "--strip=location", source, out), 0)
+                report = json.loads(self.run_tool("exif", "--all", "--bare", out).stdout)
+                self.assertEqual({k: v for k, v in full.items() if not k.startswith("GPS")}, report)
+                self.assertEqual(xmp_of(self.path(out)), kept_xmp)
+        self.check_failure(self.run_tool("convert", "--strip=gps", "placed.heic", "x.jpg"), 2,
+                           "vardel: convert: --strip takes location or all, not 'gps'\n.*\n")
 
     def test_time_capture_gives_the_photos_own_time(self) -> None:
         source_time = 1_234_567_890_123_456_789  # what a photo without a usable date keeps

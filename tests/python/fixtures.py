@@ -58,31 +58,49 @@ def tiff_ifd0(entries: Dict[int, Union[str, int]]) -> bytes:
     return testkit_make("tiff", "-", *args)
 
 
-def tiff_block(ifd0: Dict[int, Union[str, int]], exif: Dict[int, Union[str, int]]) -> bytes:
-    """A little-endian TIFF block: IFD0, then the Exif IFD it points to;
-    ASCII entries for str, SHORT for int."""
+TiffValue = Union[str, int, Sequence[Tuple[int, int]]]
 
-    def directory(at: int, entries: Dict[int, Union[str, int]], pointer: Optional[int]) -> bytes:
-        count = len(entries) + (pointer is not None)
+
+def tiff_block(ifd0: Dict[int, TiffValue], exif: Dict[int, TiffValue],
+               gps: Optional[Dict[int, TiffValue]] = None) -> bytes:
+    """A little-endian TIFF block: IFD0, then the Exif IFD it points to and,
+    when given, the GPS IFD; ASCII entries for str, SHORT for int, RATIONAL
+    for a list of (numerator, denominator) pairs."""
+
+    def directory(at: int, entries: Dict[int, TiffValue], pointers: Dict[int, int]) -> bytes:
+        count = len(entries) + len(pointers)
         values_at = at + 2 + 12 * count + 4
         head, values = struct.pack("<H", count), b""
         for tag, value in sorted(entries.items()):
             if isinstance(value, int):
                 head += struct.pack("<HHIHH", tag, 3, 1, value, 0)
                 continue
-            text = value.encode() + b"\0"
-            if len(text) <= 4:
-                head += struct.pack("<HHI", tag, 2, len(text)) + text.ljust(4, b"\0")
+            if isinstance(value, str):
+                kind, data = 2, value.encode() + b"\0"
+                count_of = len(data)
             else:
-                head += struct.pack("<HHII", tag, 2, len(text), values_at + len(values))
-                values += text
-        if pointer is not None:
-            head += struct.pack("<HHII", 0x8769, 4, 1, pointer)  # the Exif IFD
+                kind, data = 5, b"".join(struct.pack("<II", n, d) for n, d in value)
+                count_of = len(value)
+            if len(data) <= 4:
+                head += struct.pack("<HHI", tag, kind, count_of) + data.ljust(4, b"\0")
+            else:
+                head += struct.pack("<HHII", tag, kind, count_of, values_at + len(values))
+                values += data
+        for tag, offset in sorted(pointers.items()):
+            head += struct.pack("<HHII", tag, 4, 1, offset)  # a sub-IFD
         return head + struct.pack("<I", 0) + values
 
-    size = len(directory(8, ifd0, 0))
-    return (b"II*\0" + struct.pack("<I", 8) + directory(8, ifd0, 8 + size)
-            + directory(8 + size, exif, None))
+    links = {0x8769: 0} if gps is None else {0x8769: 0, 0x8825: 0}
+    first = len(directory(8, ifd0, links))
+    second = len(directory(8 + first, exif, {}))
+    links[0x8769] = 8 + first
+    if gps is not None:
+        links[0x8825] = 8 + first + second
+    block = (b"II*\0" + struct.pack("<I", 8) + directory(8, ifd0, links)
+             + directory(8 + first, exif, {}))
+    if gps is not None:
+        block += directory(8 + first + second, gps, {})
+    return block
 
 
 def write_heic(path: StrPath, width: int = 64, height: int = 48, *, alpha: bool = False,

@@ -49,6 +49,22 @@ class Photo(BindingTest):
         self.assertEqual(vardel.info(out)["width"], 50)
         self.assertIs(vardel.info(out)["has_thumbnail"], False)
 
+    def test_strip_levels(self) -> None:
+        block = fx.tiff_block({271: "Acme"}, {0x9003: "2024:06:01 12:30:45"},
+                              {0x0001: "S", 0x0002: [(33, 1), (52, 1), (0, 1)]})
+        placed = self.path("placed.heic")
+        fx.write_heic(placed, 32, 24, exif=block)
+        kept = {"Make": "Acme", "DateTimeOriginal": "2024:06:01 12:30:45"}
+        for strip, fields in [(False, dict(kept, GPSLatitudeRef="S", GPSLatitude=-33.8666666666667)),
+                              ("location", kept), (True, {}), ("metadata", {}), ("all", {})]:
+            with self.subTest(strip=strip):
+                out = self.path("stripped.jpg")
+                vardel.convert(placed, out, strip=strip)
+                self.assertEqual(vardel.exif_all(out), fields)
+                back = vardel.encode(out, strip=strip)
+                self.assertTrue(back.startswith(b"\0\0\0"))
+        self.assertRaises(ValueError, vardel.convert, placed, self.path("x.jpg"), strip="gps")
+
     def test_failures_carry_the_thread_message(self) -> None:
         odd = self.path("out.tiff")
         self.assertPhotoFails(lambda: vardel.convert(self.path("in.heic"), odd), "vardel_convert",

@@ -133,13 +133,15 @@ _Check = Optional[Callable[..., Any]]
 class _ConvertOptions(ctypes.Structure):
     # vardel_convert_options, filled by vardel_convert_options_init().
     _fields_ = [("struct_size", ctypes.c_size_t), ("format", ctypes.c_int), ("quality", ctypes.c_int),
-                ("keep", ctypes.c_uint), ("depth", ctypes.c_int), ("replace", ctypes.c_int)]
+                ("keep", ctypes.c_uint), ("depth", ctypes.c_int), ("replace", ctypes.c_int),
+                ("strip", ctypes.c_uint)]
 
 
 class _EncodeOptions(ctypes.Structure):
     # vardel_encode_options, filled by vardel_encode_options_init().
     _fields_ = [("struct_size", ctypes.c_size_t), ("quality", ctypes.c_int), ("keep", ctypes.c_uint),
-                ("thumbnail", ctypes.c_int), ("max_pixels", ctypes.c_ulonglong), ("replace", ctypes.c_int)]
+                ("thumbnail", ctypes.c_int), ("max_pixels", ctypes.c_ulonglong), ("replace", ctypes.c_int),
+                ("strip", ctypes.c_uint)]
 
 
 def _thread_message() -> str:
@@ -479,10 +481,35 @@ def _format_for(dst: PathArg) -> int:
     return _named_format(_named_output(dst))
 
 
+StripArg = Union[bool, str]
+
+# VARDEL_KEEP_* and VARDEL_STRIP_LOCATION.
+_KEEP_ICC = 4
+_STRIP_LOCATION = 1
+
+
+def _apply_strip(options: Any, strip: StripArg) -> None:
+    """strip: False keeps everything; True (or "metadata") leaves out EXIF and
+    XMP and keeps the colour profile, which is part of the picture;
+    "location" leaves out only where the photo was taken (EXIF's GPS, XMP's
+    exif:GPS*); "all" leaves out the profile too."""
+    if strip is False:
+        return
+    if strip is True or strip == "metadata":
+        options.keep = _KEEP_ICC
+    elif strip == "location":
+        options.strip = _STRIP_LOCATION
+    elif strip == "all":
+        options.keep = 0
+    else:
+        raise ValueError(f"strip must be False, True, 'metadata', 'location' or 'all', not {strip!r}")
+
+
 def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format: Optional[str] = None,
-            quality: Optional[int] = None, strip: bool = False, depth: Optional[int] = None) -> Optional[bytes]:
+            quality: Optional[int] = None, strip: StripArg = False,
+            depth: Optional[int] = None) -> Optional[bytes]:
     """Writes the primary image of a HEIC file as JPEG, PNG or BMP, keeping its
-    EXIF (Orientation made 1), XMP and colour profile unless strip is true.
+    EXIF (Orientation made 1), XMP and colour profile; strip as below.
 
     src: a path, or the file's bytes (bytes, bytearray, memoryview).
     dst: a path to write, or None to get the output back as bytes.
@@ -490,9 +517,11 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format
     (.jpg, .jpeg, .png or .bmp; any other is refused), and must not be None
     when dst is.  quality: JPEG quality as for to_jpg(), None for 90.  depth:
     None keeps the source's (a PNG of a 10- or 12-bit file gets 16-bit
-    samples), 8 forces 8 bits.  Safe from many threads at once, which run
-    in parallel.  Raises VardelError; warns with VardelWarning of a block
-    left out of the output (a colour profile that is no profile).
+    samples), 8 forces 8 bits.  strip: True leaves out EXIF and XMP (the
+    colour profile stays), "location" only the GPS fields, "all" the profile
+    too.  Safe from many threads at once, which run in parallel.  Raises
+    VardelError; warns with VardelWarning of a block left out of the output
+    (a colour profile that is no profile, EXIF too large for a JPEG).
     """
     options = _ConvertOptions()
     _lib.vardel_convert_options_init(ctypes.byref(options))
@@ -505,8 +534,7 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format
         raise ValueError("format must be given when there is no dst to take it from")
     if quality is not None:
         options.quality = _quality(quality)
-    if strip:
-        options.keep = 0
+    _apply_strip(options, strip)
     if depth is not None:
         if depth not in (0, 8):
             raise ValueError(f"depth must be None or 8, not {depth!r}")
@@ -570,9 +598,9 @@ def _read_source(src: PathArg) -> bytes:
 
 
 def encode(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, quality: Optional[int] = None,
-           strip: bool = False, thumbnail: bool = True) -> Optional[bytes]:
+           strip: StripArg = False, thumbnail: bool = True) -> Optional[bytes]:
     """Encodes an image file into a HEIF file, keeping a JPEG or PNG source's
-    EXIF, XMP and ICC profile unless strip is true.  A JPEG's EXIF
+    EXIF, XMP and ICC profile; strip as for convert().  The source's EXIF
     orientation becomes the file's rotation.  src: a path or the file's
     bytes; dst: a path to write, or None to get the HEIF file back as bytes.
     quality as for from_image(), None for 85; thumbnail: embed one when both
@@ -584,8 +612,7 @@ def encode(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, quality
     _lib.vardel_encode_options_init(ctypes.byref(options))
     if quality is not None:
         options.quality = _quality(quality)
-    if strip:
-        options.keep = 0
+    _apply_strip(options, strip)
     options.thumbnail = 1 if thumbnail else 0
     if dst is not None and not _is_memory(src):
         _lib.vardel_encode(_path(src), _path(dst), ctypes.byref(options))
