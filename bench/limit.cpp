@@ -123,7 +123,7 @@ bool limit_convert(Format format, const char *in, const char *out_path, int qual
   if (open_heic(in, &file, &reason) != ReadStatus::ok) return false;
   st.mark("read");
   Decoded image;
-  if (decode_image(file.ctx.get(), file.primary.get(), false, &image, &reason) != DecodeStatus::ok) return false;
+  if (decode_image(file.ctx.get(), file.primary.get(), false, false, PaddedPicture::keep, &image, &reason) != DecodeStatus::ok) return false;
   st.mark("decode");
   BufferPtr pixels = pack_rows(image.rows);
   if (!pixels) return false;
@@ -153,7 +153,8 @@ bool limit_thumbnail(const char *in, const char *out_path, Stages &st) {
   }
   st.mark("read");
   Decoded image;
-  if (decode_image(file.ctx.get(), thumb ? thumb.get() : file.primary.get(), false, &image, &reason) !=
+  if (decode_image(file.ctx.get(), thumb ? thumb.get() : file.primary.get(), false, false,
+                   PaddedPicture::keep, &image, &reason) !=
       DecodeStatus::ok)
     return false;
   st.mark("decode");

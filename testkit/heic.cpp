@@ -1,4 +1,5 @@
 // heic.cpp: HEIC files written through libheif's encoder.
+#include <algorithm>
 #include <cstring>
 
 #include "testkit.h"
@@ -67,11 +68,13 @@ bool encode_primary(const HeicRecipe &recipe, heif_context *ctx, heif_encoder *e
   }
   if (!set_colour(recipe, image.p, error)) return false;
   heif_encoding_options *options = nullptr;
+  if (recipe.nclx || recipe.orientation != 1) options = heif_encoding_options_alloc();
   if (recipe.nclx) {
-    options = heif_encoding_options_alloc();
     options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
     options->macOS_compatibility_workaround_no_nclx_profile = 0;
   }
+  if (recipe.orientation != 1)
+    options->image_orientation = static_cast<heif_orientation>(recipe.orientation);
   const heif_error err = heif_context_encode_image(ctx, image.p, enc, options, &primary.p);
   if (options != nullptr) heif_encoding_options_free(options);
   return ok(err, "encode", error);
@@ -153,6 +156,28 @@ bool write_heic(const std::string &path, const HeicRecipe &recipe, std::string *
   if (!exists(path)) {
     if (error != nullptr) *error = "libheif wrote no file";
     return false;
+  }
+  if (recipe.stated_width != 0) {
+    // Every ispe box of the primary's coded size states the smaller size.
+    Bytes file = read_file(path);
+    const int coded_w = recipe.picture != nullptr ? recipe.picture->width : recipe.width;
+    const int coded_h = recipe.picture != nullptr ? recipe.picture->height : recipe.height;
+    const auto be32 = [](int v) {
+      return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    };
+    const Bytes coded = cat({{'i', 's', 'p', 'e', 0, 0, 0, 0}, be32(coded_w), be32(coded_h)});
+    const Bytes stated =
+        cat({{'i', 's', 'p', 'e', 0, 0, 0, 0}, be32(recipe.stated_width), be32(recipe.stated_height)});
+    bool patched = false;
+    for (auto it = file.begin(); (it = std::search(it, file.end(), coded.begin(), coded.end())) != file.end();) {
+      std::copy(stated.begin(), stated.end(), it);
+      patched = true;
+    }
+    if (!patched) {
+      if (error != nullptr) *error = "no ispe box of the coded size";
+      return false;
+    }
+    write_file(path, file);
   }
   return true;
 }

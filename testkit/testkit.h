@@ -133,6 +133,11 @@ struct HeicRecipe {
   std::optional<Nclx> nclx;
   int extra_top_level_images = 0;  // more square images after the primary
   int extra_image_size = 32;       // their width and height
+  int orientation = 1;             // 2..8 (EXIF's numbering): the primary's irot and imir
+  // The size the primary's ispe states, when not 0: smaller than its coded
+  // picture, as cameras store padded pictures without a crop box.  Sides
+  // of multiples of 64 keep libheif from storing the picture as a grid.
+  int stated_width = 0, stated_height = 0;
 };
 
 // Writes a HEIC file.  False when libheif refuses; 'error' then says which

@@ -585,7 +585,8 @@ TEST(HeifSource, ReadsThroughItsDescriptorAsLibheifReadsThePath) {
     EXPECT_EQ(source.size(), int64_t(fx::read_file(path).size()));
     EXPECT_EQ(fcntl(source.fd(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(fcntl(source.fd(), F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_TRUE(source.check()) << source.reason();
+    std::vector<uint32_t> coded;
+    EXPECT_TRUE(source.check(&coded)) << source.reason();
     std::vector<uint8_t> meta;
     ASSERT_TRUE(source.read_meta(&meta));
     ASSERT_GE(meta.size(), 8u);
@@ -683,7 +684,8 @@ TEST(HeifSource, ChecksTheMetaBoxWhereverItIs) {
     SCOPED_TRACE(c.path);
     HeifSource source;
     ASSERT_TRUE(source.open(c.path.c_str()));
-    EXPECT_FALSE(source.check());
+    std::vector<uint32_t> coded;
+    EXPECT_FALSE(source.check(&coded));
     EXPECT_STREQ(source.reason(), c.reason);
   }
 }

@@ -94,6 +94,7 @@ bool convert_job(const vardel_convert_options &o, ConvertJob *job) {
       break;
   }
   job->writers = &kPhotoWriters;
+  job->padded = PaddedPicture::crop;
   job->jpeg_quality = clamp_quality(o.quality, kJpegDefaultQuality);
   job->keep = o.keep & VARDEL_KEEP_ALL;
   job->strip_location = (o.strip & VARDEL_STRIP_LOCATION) != 0;

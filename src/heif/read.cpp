@@ -65,7 +65,7 @@ ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason, 
     return ReadStatus::read_failed;
   }
   // Item references libheif cannot survive are refused before it parses.
-  if (!file->source.check()) {
+  if (!file->source.check(&file->coded_items)) {
     *reason = {heif_error_Invalid_input, heif_suberror_Unspecified, file->source.reason()};
     return ReadStatus::read_failed;
   }
@@ -83,6 +83,7 @@ ReadStatus open_heic_memory(const uint8_t *data, size_t size, HeifFile *file, he
     *reason = {heif_error_Invalid_input, heif_suberror_Unspecified, file->reason};
     return ReadStatus::read_failed;
   }
+  file->coded_items = coded_item_ids(data, size);
   *reason = heif_context_read_from_memory_without_copy(file->ctx.get(), data, size, nullptr);
   if (reason->code != heif_error_Ok) return ReadStatus::read_failed;
   return take_primary(file, reason);
@@ -156,8 +157,42 @@ bool claim_decode_room(heif_context *ctx, const heif_image_handle *handle, bool 
 // which the writer stretches to 16 row by row.  Big-endian is asked for
 // because libheif 1.15 makes the little-endian form through one more
 // image-sized plane.
-DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool sixteen,
-                          Decoded *decoded, heif_error *reason) {
+namespace {
+
+// Whether the decode of 'handle' with its transformations ignored gives
+// the very picture in 'rows' (of 'stride'): then the coded picture's
+// padding lies right and bottom, where cutting to the stated size takes it
+// off.  False when that cannot be told (no room, a refused decode).
+bool untransformed(heif_context *ctx, heif_image_handle *handle, bool sixteen, heif_chroma chroma,
+                   const Rows &rows, int stride) {
+  AddressSpaceClaim room;
+  if (!claim_decode_room(ctx, handle, sixteen, &room)) return false;
+  heif_decoding_options *options = heif_decoding_options_alloc();
+  if (options == nullptr) return false;
+  options->ignore_transformations = 1;
+  ImagePtr raw;
+  const heif_error err =
+      heif_decode_image(handle, out(raw), heif_colorspace_RGB, chroma, options);
+  heif_decoding_options_free(options);
+  if (err.code != heif_error_Ok || !raw) return false;
+  int raw_stride = 0;
+  const uint8_t *p = static_cast<const uint8_t *>(
+      heif_image_get_plane_readonly(raw.get(), heif_channel_interleaved, &raw_stride));
+  if (p == nullptr || heif_image_get_primary_width(raw.get()) != rows.width ||
+      heif_image_get_primary_height(raw.get()) != rows.height || raw_stride < 0)
+    return false;
+  for (int y = 0; y < rows.height; ++y)
+    if (memcmp(p + static_cast<size_t>(y) * raw_stride,
+               static_cast<const uint8_t *>(rows.pixels) + static_cast<size_t>(y) * stride,
+               rows.row_size()) != 0)
+      return false;
+  return true;
+}
+
+}  // namespace
+
+DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool sixteen, bool coded,
+                          PaddedPicture padded, Decoded *decoded, heif_error *reason) {
   const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
   const heif_chroma chroma =
       sixteen ? (alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
@@ -185,8 +220,18 @@ DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool six
       (sixteen && (rows.source_bits < 9 || rows.source_bits > 16)))
     return DecodeStatus::no_plane;
   if (!has_stated_size(handle, rows.width, rows.height)) {
-    *reason = kUnstatedSize;
-    return DecodeStatus::decode_failed;
+    const int width = heif_image_handle_get_width(handle);
+    const int height = heif_image_handle_get_height(handle);
+    if (!coded) {
+      *reason = kUnstatedSize;
+      return DecodeStatus::decode_failed;
+    }
+    if (padded == PaddedPicture::crop && rows.width >= width && rows.height >= height &&
+        static_cast<size_t>(stride) >= rows.row_size() &&
+        untransformed(ctx, handle, sixteen, chroma, rows, stride)) {
+      rows.width = width;
+      rows.height = height;
+    }
   }
   rows.stride = static_cast<size_t>(stride);
   // A plane narrower than a row cannot be read row by row.

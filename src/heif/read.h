@@ -23,6 +23,7 @@ struct HeifFile {
   ContextPtr ctx;
   HandlePtr primary;
   char reason[kStagingSize] = "";  // a reason worded here rather than by libheif
+  std::vector<uint32_t> coded_items;  // coded_item_ids() of the file, sorted
 };
 
 enum class ReadStatus {
@@ -71,8 +72,15 @@ enum class DecodeStatus {
 // Under an address-space limit the decode first claims the room it may
 // need and sets the context's decoding threads to what fits; a decode that
 // cannot fit fails with kNoDecodeRoom.
-DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool sixteen,
-                          Decoded *decoded, heif_error *reason);
+// An image decoded to another size than the file states fails with
+// kUnstatedSize, unless it is a coded picture ('coded': every pixel comes
+// from the decoder) larger than that size, as cameras store padded
+// pictures without a crop box: it is then cut to the stated size under
+// PaddedPicture::crop, when its padding can be told to lie right and
+// bottom, and otherwise given as decoded.
+enum class PaddedPicture { keep, crop };
+DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool sixteen, bool coded,
+                          PaddedPicture padded, Decoded *decoded, heif_error *reason);
 constexpr heif_error kNoDecodeRoom = {heif_error_Memory_allocation_error, heif_suberror_Unspecified,
                                       "Out of memory decoding image"};
 

@@ -164,6 +164,28 @@ bool refuse(char *why, size_t why_size, const char *format, uint32_t from, uint3
 
 }  // namespace
 
+std::vector<uint32_t> coded_item_ids(const uint8_t *data, size_t n) {
+  std::vector<uint32_t> ids;
+  if (!data) return ids;
+  Box meta, iinf;
+  Cursor file{data, 0, n};
+  uint32_t version;
+  if (!find_child(file, fourcc("meta"), &meta) || !version_of(&meta.body, &version) ||
+      !find_child(meta.body, fourcc("iinf"), &iinf))
+    return ids;
+  std::vector<Item> items = read_items(iinf.body);
+  std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.id < b.id; });
+  for (size_t i = 0; i < items.size();) {
+    size_t j = i;
+    bool coded = true;
+    for (; j < items.size() && items[j].id == items[i].id; ++j)
+      coded = coded && (items[j].type == fourcc("hvc1") || items[j].type == fourcc("av01"));
+    if (coded) ids.push_back(items[i].id);
+    i = j;
+  }
+  return ids;
+}
+
 bool check_item_references(const uint8_t *data, size_t n, char *why, size_t why_size) {
   if (why && why_size > 0) why[0] = '\0';
   if (!data) return true;

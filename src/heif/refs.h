@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Walks the top-level boxes of 'data' (n bytes: the whole file, or at
 // least everything up to the end of its top-level 'meta' box) and looks at
@@ -20,5 +21,11 @@
 // errors are clean.  Reads only the n bytes given; never allocates more
 // than a few bytes per item actually present in the data.
 bool check_item_references(const uint8_t *data, size_t n, char *why, size_t why_size);
+
+// The items of 'data' (as above) that are coded pictures, whose every item
+// entry is of type hvc1 or av01, sorted: a decoder writes every pixel of
+// such an image, where a derived one (grid, iovl, iden) may leave some
+// unwritten.  Empty when the file cannot be made sense of.
+std::vector<uint32_t> coded_item_ids(const uint8_t *data, size_t n);
 
 #endif  // VARDEL_HEIF_REFS_H_

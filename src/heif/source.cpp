@@ -181,10 +181,12 @@ bool HeifSource::read_meta(std::vector<uint8_t> *meta) {
   return true;
 }
 
-bool HeifSource::check() {
+bool HeifSource::check(std::vector<uint32_t> *coded) {
   std::vector<uint8_t> meta;
   if (!read_meta(&meta)) return false;
-  return check_item_references(meta.data(), meta.size(), reason_, sizeof reason_);
+  if (!check_item_references(meta.data(), meta.size(), reason_, sizeof reason_)) return false;
+  *coded = coded_item_ids(meta.data(), meta.size());
+  return true;
 }
 
 heif_error HeifSource::read_into(heif_context *ctx) {

@@ -45,9 +45,10 @@ class HeifSource {
   // kMaxMetaBytes, with reason() set.
   bool read_meta(std::vector<uint8_t> *meta);
 
-  // read_meta() and check_item_references() together.  False with
-  // reason() set when the file must not reach libheif.
-  bool check();
+  // read_meta() and check_item_references() together, and the file's
+  // coded items (coded_item_ids) into 'coded'.  False with reason() set
+  // when the file must not reach libheif.
+  bool check(std::vector<uint32_t> *coded);
 
   // heif_context_read_from_reader() over this descriptor.  libheif keeps
   // reading through it while the context lives (image data is read on

@@ -2,6 +2,7 @@
 // or BMP, by either writer set, into a file or to a host's callback.
 #include "ops/convert.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -18,12 +19,12 @@ namespace {
 
 // The first embedded thumbnail of 'primary', or null when the file yields
 // none; an unobtainable thumbnail is not a failure.
-HandlePtr first_thumbnail(heif_image_handle *primary) {
+// The first embedded thumbnail of 'primary' and its item id.
+HandlePtr first_thumbnail(heif_image_handle *primary, heif_item_id *id) {
   HandlePtr thumb;
   if (heif_image_handle_get_number_of_thumbnails(primary) <= 0) return thumb;
-  heif_item_id id = 0;
-  heif_image_handle_get_list_of_thumbnail_IDs(primary, &id, 1);
-  heif_image_handle_get_thumbnail(primary, id, out(thumb));
+  heif_image_handle_get_list_of_thumbnail_IDs(primary, id, 1);
+  heif_image_handle_get_thumbnail(primary, *id, out(thumb));
   return thumb;
 }
 
@@ -78,9 +79,14 @@ int write_rows(const ConvertJob &job, const Messages &m, const Rows &rows, const
 // the encoder runs, so that only the copy is held while it does.
 int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
   const Wording &w = *job.wording;
+  heif_item_id thumb_id = 0, chosen_id = 0;
   HandlePtr thumb =
-      job.pick == Pick::thumbnail ? first_thumbnail(file->primary.get()) : HandlePtr();
+      job.pick == Pick::thumbnail ? first_thumbnail(file->primary.get(), &thumb_id) : HandlePtr();
   heif_image_handle *chosen = thumb ? thumb.get() : file->primary.get();
+  if (thumb)
+    chosen_id = thumb_id;
+  else if (heif_context_get_primary_image_ID(file->ctx.get(), &chosen_id).code != heif_error_Ok)
+    chosen_id = 0;  // no id: not known to be coded
   Metadata meta =
       job.format == Format::bmp ? Metadata{} : take_metadata(file->primary.get(), job.keep);
   if (!meta.icc.empty() && !icc_profile_opens(meta.icc)) {
@@ -102,7 +108,11 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
                        heif_image_handle_get_luma_bits_per_pixel(chosen) > 8;
   Decoded decoded;
   heif_error err;
-  if (const DecodeStatus s = decode_image(file->ctx.get(), chosen, sixteen, &decoded, &err); s != DecodeStatus::ok)
+  const bool coded = std::binary_search(file->coded_items.begin(), file->coded_items.end(),
+                                        chosen_id);
+  if (const DecodeStatus s = decode_image(file->ctx.get(), chosen, sixteen, coded, job.padded,
+                                          &decoded, &err);
+      s != DecodeStatus::ok)
     return word(m, s == DecodeStatus::decode_failed ? w.decode_failed : w.no_plane, job.in.path,
                 job.format, Reason(err).c_str());
 

@@ -9,6 +9,7 @@
 #include "base/formats.h"
 #include "base/messages.h"
 #include "codec/writers.h"
+#include "heif/read.h"
 #include "heif/metadata.h"
 #include "ops/job.h"
 #include "ops/output_rules.h"
@@ -34,6 +35,9 @@ struct ConvertJob {
   unsigned keep = 0;                       // kKeep* flags; BMP carries none
   bool strip_location = false;             // the kept EXIF and XMP without GPS
   bool sixteen = false;                    // 16-bit PNG from sources of more than 8 bits
+  // A coded picture larger than the size its file states (a camera's,
+  // padded, with no crop box) is cut to that size; else it is written whole.
+  PaddedPicture padded = PaddedPicture::keep;
   bool replace = true;                     // false: an existing output stays and the call fails
   OutputRules rules;                       // what else may stand at the output path
   const Wording *wording = &kRasterWording;
