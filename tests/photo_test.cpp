@@ -184,6 +184,48 @@ TEST(PhotoConvert, BlocksComeOutAsStoredWithOrientationOne) {
   }
 }
 
+// What an output cannot carry is named: other top-level images, depth
+// maps and auxiliary images, and all metadata in a BMP.
+TEST(PhotoConvert, WhatTheOutputCannotCarryIsNamed) {
+  fx::TempDir dir;
+  fx::HeicRecipe burst;
+  burst.extra_top_level_images = 2;
+  ASSERT_TRUE(fx::write_heic(dir / "burst.heic", burst));
+  fx::HeicRecipe pair = burst;
+  pair.extra_top_level_images = 1;
+  ASSERT_TRUE(fx::write_heic(dir / "pair.heic", pair));
+  PhotoRecipe described;
+  described.exif_tiff = tk::camera_tiff(false);
+  write_photo_heic(dir / "exif.heic", described);
+  vardel_convert_options stripped;
+  vardel_convert_options_init(&stripped);
+  stripped.keep = 0;
+  const struct {
+    std::string in, out;
+    const vardel_convert_options *options;
+    const char *warning;
+  } cases[] = {
+      {"burst.heic", "b.jpg", nullptr, "the file holds 2 more images: only the primary image is written"},
+      {"pair.heic", "p.png", nullptr, "the file holds 1 more image: only the primary image is written"},
+      {"exif.heic", "e.bmp", nullptr,
+       "a BMP carries no metadata: the EXIF data, XMP and colour profile were left out"},
+      {"exif.heic", "e2.bmp", &stripped, ""},  // nothing kept: nothing left out
+      {"exif.heic", "e.jpg", nullptr, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in + " to " + c.out);
+    ASSERT_EQ(convert(dir / c.in, dir / c.out, c.options), 1) << vardel_thread_error();
+    EXPECT_STREQ(vardel_thread_warning(), c.warning);
+  }
+  // A phone photo with a depth map and an HDR gain map.
+  const std::string corpus = fx::corpus_dir();
+  if (corpus.empty()) GTEST_SKIP() << "../shared/corpus is not present";
+  ASSERT_EQ(convert(corpus + "/heic/pug.heic", dir / "pug.jpg"), 1) << vardel_thread_error();
+  EXPECT_STREQ(vardel_thread_warning(),
+               "the depth map was left out; the auxiliary image "
+               "urn:com:apple:photo:2020:aux:hdrgainmap was left out");
+}
+
 TEST(PhotoConvert, HostileBlocks) {
   fx::TempDir dir;
   // An EXIF block larger than one APP1 segment, made of one field: PNG only.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/rows.h"
@@ -19,6 +21,45 @@ namespace {
 
 // The first embedded thumbnail of 'primary', or null when the file yields
 // none; an unobtainable thumbnail is not a failure.
+// Names what a photo's output cannot carry: the file's other top-level
+// images (a collection, a burst), and the primary's depth map and other
+// auxiliary images (an HDR gain map, say), each by its type.
+void warn_of_other_images(const Messages &m, heif_context *ctx, heif_image_handle *primary) {
+  char text[kStagingSize];
+  const int images = heif_context_get_number_of_top_level_images(ctx);
+  if (images > 1) {
+    snprintf(text, sizeof text, "the file holds %d more image%s: only the primary image is written",
+             images - 1, images == 2 ? "" : "s");
+    m.warn(text);
+  }
+  if (heif_image_handle_has_depth_image(primary)) m.warn("the depth map was left out");
+  constexpr int kFilter = LIBHEIF_AUX_IMAGE_FILTER_OMIT_ALPHA | LIBHEIF_AUX_IMAGE_FILTER_OMIT_DEPTH;
+  const int count = heif_image_handle_get_number_of_auxiliary_images(primary, kFilter);
+  if (count <= 0) return;
+  std::vector<heif_item_id> ids(static_cast<size_t>(count));
+  const int listed =
+      heif_image_handle_get_list_of_auxiliary_image_IDs(primary, kFilter, ids.data(), count);
+  for (int i = 0; i < listed; ++i) {
+    HandlePtr aux;
+    const char *type = nullptr;
+    std::string name = "of unknown type";
+    // out() hands the handle over when its statement ends.
+    const heif_error got =
+        heif_image_handle_get_auxiliary_image_handle(primary, ids[static_cast<size_t>(i)], out(aux));
+    if (got.code == heif_error_Ok && aux &&
+        heif_image_handle_get_auxiliary_type(aux.get(), &type).code == heif_error_Ok &&
+        type != nullptr) {
+      // The type is the file's text: only its printable ASCII is shown.
+      name.clear();
+      for (const char *c = type; *c != '\0' && name.size() < 120; ++c)
+        if (*c >= 0x20 && *c < 0x7F) name += *c;
+    }
+    if (type != nullptr) heif_image_handle_free_auxiliary_types(aux.get(), &type);
+    snprintf(text, sizeof text, "the auxiliary image %s was left out", name.c_str());
+    m.warn(text);
+  }
+}
+
 // The first embedded thumbnail of 'primary' and its item id.
 HandlePtr first_thumbnail(heif_image_handle *primary, heif_item_id *id) {
   HandlePtr thumb;
@@ -87,12 +128,17 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
     chosen_id = thumb_id;
   else if (heif_context_get_primary_image_ID(file->ctx.get(), &chosen_id).code != heif_error_Ok)
     chosen_id = 0;  // no id: not known to be coded
-  Metadata meta =
-      job.format == Format::bmp ? Metadata{} : take_metadata(file->primary.get(), job.keep);
+  Metadata meta = take_metadata(file->primary.get(), job.keep);
   if (!meta.icc.empty() && !icc_profile_opens(meta.icc)) {
     meta.icc.clear();
     m.warn(kIccLeftOut);
   }
+  if (job.format == Format::bmp) {
+    if (!meta.exif.empty() || !meta.xmp.empty() || !meta.icc.empty())
+      m.warn("a BMP carries no metadata: the EXIF data, XMP and colour profile were left out");
+    meta = Metadata{};
+  }
+  if (job.pick == Pick::primary) warn_of_other_images(m, file->ctx.get(), file->primary.get());
   if (job.strip_location) {
     blank_gps(&meta.exif);
     strip_xmp_gps(&meta.xmp);

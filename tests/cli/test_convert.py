@@ -447,7 +447,10 @@ class Photo(ToolTest):
         have_exiftool = shutil.which("exiftool") is not None
         for options, out, kinds in cases:
             with self.subTest(options=options, out=out):
-                self.check(self.run_tool("convert", *options, "meta.heic", out), 0)
+                # What a BMP cannot carry is said.
+                said = ("vardel: meta.heic: warning: a BMP carries no metadata: the EXIF data, XMP and "
+                        "colour profile were left out\n") if out.endswith(".bmp") else ""
+                self.check(self.run_tool("convert", *options, "meta.heic", out), 0, stderr=said)
                 self.assertEqual(fx.image_kind(self.path(out)), (out[-3:].replace("jpg", "jpeg"), 40, 30))
                 if out.endswith(".bmp"):
                     continue
