@@ -1,11 +1,13 @@
-// heif_refs_fuzzer.cpp: check_item_references on any bytes.
+// heif_refs_fuzzer.cpp: check_item_references, coded_item_ids and the
+// sequence frame count on any bytes.
 //
 // Invariant: the check ends, reads only the bytes it is given, and gives
 // the same verdict whatever reason buffer it has; a refusal always comes
 // with a reason that starts "derived image item ", cut to the buffer, and
-// a pass leaves the buffer empty.
+// a pass leaves the buffer empty.  The coded ids come sorted and distinct.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "heif/refs.h"
@@ -23,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   FUZZ_CHECK(check_item_references(data, size, nullptr, 0) == ok);
+  const std::vector<uint32_t> coded = coded_item_ids(data, size);
+  for (size_t i = 1; i < coded.size(); ++i) FUZZ_CHECK(coded[i - 1] < coded[i]);
+  (void)file_sequence_frames(data, size);
   char small[8];
   FUZZ_CHECK(check_item_references(data, size, small, sizeof small) == ok);
   FUZZ_CHECK(reason.rfind(small, 0) == 0);  // the cut reason is the start of the whole one

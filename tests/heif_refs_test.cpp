@@ -773,4 +773,48 @@ TEST(ItemReferences, EveryExportRefusesWhatLibheifAbortsOn) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Image sequences: the frames a 'moov' box's picture tracks state.
+
+Bytes track(const char *handler, uint32_t samples) {
+  Bytes hdlr = be(0, 4);
+  append(&hdlr, fourcc(handler));
+  append(&hdlr, Bytes(13, 0));  // reserved, empty name
+  Bytes stsz = be(0, 4);        // every sample of its own size
+  append(&stsz, be(samples, 4));
+  const Bytes stbl = box("stbl", full_box("stsz", 0, stsz));
+  Bytes mdia = full_box("hdlr", 0, hdlr);
+  append(&mdia, box("minf", stbl));
+  return box("trak", box("mdia", mdia));
+}
+
+TEST(SequenceFrames, CountsThePictureTracksSamples) {
+  Bytes two;
+  append(&two, track("soun", 500));
+  append(&two, track("pict", 24));
+  append(&two, track("vide", 30));
+  const Bytes moov = box("moov", two);
+  const struct {
+    const char *name;
+    Bytes moov;
+    uint32_t frames;
+  } cases[] = {
+      {"picture track", box("moov", track("pict", 24)), 24},
+      {"video track", box("moov", track("vide", 7)), 7},
+      {"the most of several, sound not counted", moov, 30},
+      {"only sound", box("moov", track("soun", 500)), 0},
+      {"not a moov", box("meta", track("pict", 24)), 0},
+      {"empty", Bytes{}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sequence_frames(c.moov.data(), c.moov.size()), c.frames);
+    Bytes file = box("ftyp", fourcc("msf1"));
+    append(&file, c.moov);
+    EXPECT_EQ(file_sequence_frames(file.data(), file.size()), c.frames);
+  }
+  // Every cut of a moov reads inside the bytes and counts nothing wrong.
+  for (size_t n = 0; n < moov.size(); ++n) EXPECT_LE(sequence_frames(moov.data(), n), 30u);
+}
+
 }  // namespace

@@ -224,6 +224,20 @@ TEST(PhotoConvert, WhatTheOutputCannotCarryIsNamed) {
   EXPECT_STREQ(vardel_thread_warning(),
                "the depth map was left out; the auxiliary image "
                "urn:com:apple:photo:2020:aux:hdrgainmap was left out");
+  // An image sequence beside the still image, from a path and from memory.
+  const std::string candle = corpus + "/heic/candle_animation.heic";
+  const char *sequence = "the file also holds a sequence of 120 frames: only the still image is written";
+  ASSERT_EQ(convert(candle, dir / "candle.jpg"), 1) << vardel_thread_error();
+  EXPECT_STREQ(vardel_thread_warning(), sequence);
+  const Bytes bytes = fx::read_file(candle);
+  vardel_convert_options png;
+  vardel_convert_options_init(&png);
+  png.format = VARDEL_FORMAT_PNG;
+  ASSERT_EQ(vardel_convert_memory(bytes.data(), bytes.size(), [](void *, const void *, size_t) { return 1; },
+                                  nullptr, &png),
+            1)
+      << vardel_thread_error();
+  EXPECT_STREQ(vardel_thread_warning(), sequence);
 }
 
 TEST(PhotoConvert, HostileBlocks) {

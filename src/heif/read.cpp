@@ -69,6 +69,7 @@ ReadStatus open_heic(const char *heic_path, HeifFile *file, heif_error *reason, 
     *reason = {heif_error_Invalid_input, heif_suberror_Unspecified, file->source.reason()};
     return ReadStatus::read_failed;
   }
+  file->sequence_frames = file->source.sequence_frames();
   *reason = file->source.read_into(file->ctx.get());
   if (reason->code != heif_error_Ok) return ReadStatus::read_failed;
   return take_primary(file, reason);
@@ -84,6 +85,7 @@ ReadStatus open_heic_memory(const uint8_t *data, size_t size, HeifFile *file, he
     return ReadStatus::read_failed;
   }
   file->coded_items = coded_item_ids(data, size);
+  file->sequence_frames = file_sequence_frames(data, size);
   *reason = heif_context_read_from_memory_without_copy(file->ctx.get(), data, size, nullptr);
   if (reason->code != heif_error_Ok) return ReadStatus::read_failed;
   return take_primary(file, reason);

@@ -24,6 +24,7 @@ struct HeifFile {
   HandlePtr primary;
   char reason[kStagingSize] = "";  // a reason worded here rather than by libheif
   std::vector<uint32_t> coded_items;  // coded_item_ids() of the file, sorted
+  uint32_t sequence_frames = 0;       // frames of an image sequence beside the stills
 };
 
 enum class ReadStatus {

@@ -164,6 +164,46 @@ bool refuse(char *why, size_t why_size, const char *format, uint32_t from, uint3
 
 }  // namespace
 
+uint32_t sequence_frames(const uint8_t *moov, size_t n) {
+  Cursor file{moov, 0, n};
+  Box box;
+  if (!moov || !next_box(&file, &box) || box.type != fourcc("moov")) return 0;
+  uint32_t most = 0;
+  Cursor tracks = box.body;
+  Box trak;
+  while (tracks.left() > 0 && next_box(&tracks, &trak)) {
+    if (trak.type != fourcc("trak")) continue;
+    Box mdia, hdlr, minf, stbl, stsz;
+    if (!find_child(trak.body, fourcc("mdia"), &mdia) ||
+        !find_child(mdia.body, fourcc("hdlr"), &hdlr))
+      continue;
+    // hdlr: version and flags, pre_defined, then the handler type.
+    uint32_t word, handler, sample_size, count;
+    if (!hdlr.body.u32(&word) || !hdlr.body.u32(&word) || !hdlr.body.u32(&handler) ||
+        (handler != fourcc("pict") && handler != fourcc("vide")))
+      continue;
+    if (!find_child(mdia.body, fourcc("minf"), &minf) ||
+        !find_child(minf.body, fourcc("stbl"), &stbl) ||
+        !find_child(stbl.body, fourcc("stsz"), &stsz))
+      continue;
+    if (stsz.body.u32(&word) && stsz.body.u32(&sample_size) && stsz.body.u32(&count))
+      most = std::max(most, count);
+  }
+  return most;
+}
+
+uint32_t file_sequence_frames(const uint8_t *data, size_t n) {
+  if (!data) return 0;
+  Cursor file{data, 0, n};
+  while (file.left() > 0) {
+    const size_t start = file.pos;
+    Box box;
+    if (!next_box(&file, &box)) return 0;
+    if (box.type == fourcc("moov")) return sequence_frames(data + start, file.pos - start);
+  }
+  return 0;
+}
+
 std::vector<uint32_t> coded_item_ids(const uint8_t *data, size_t n) {
   std::vector<uint32_t> ids;
   if (!data) return ids;

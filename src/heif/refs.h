@@ -28,4 +28,11 @@ bool check_item_references(const uint8_t *data, size_t n, char *why, size_t why_
 // unwritten.  Empty when the file cannot be made sense of.
 std::vector<uint32_t> coded_item_ids(const uint8_t *data, size_t n);
 
+// The frames of the image sequence in 'moov' (a whole 'moov' box, header
+// included): the most samples that one picture or video track's 'stsz'
+// states, or 0 when it holds no such track.
+uint32_t sequence_frames(const uint8_t *moov, size_t n);
+// sequence_frames() of the first top-level 'moov' box of a whole file.
+uint32_t file_sequence_frames(const uint8_t *data, size_t n);
+
 #endif  // VARDEL_HEIF_REFS_H_

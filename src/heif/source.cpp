@@ -16,6 +16,7 @@
 namespace {
 
 constexpr uint32_t kMetaType = 0x6d657461;  // "meta"
+constexpr uint32_t kMoovType = 0x6d6f6f76;  // "moov"
 
 // Top-level headers are looked for in blocks of this size, so that a file
 // of many small boxes costs one read per block rather than one per box.
@@ -168,17 +169,29 @@ bool HeifSource::read_meta(std::vector<uint8_t> *meta) {
                  static_cast<unsigned long long>(kMaxMetaBytes >> 20));
         return false;
       }
-      meta->resize(size_t(box_size));
-      if (!read_at(meta->data(), meta->size(), at)) {
-        meta->clear();
-        snprintf(reason_, sizeof reason_, "%s", "the file could not be read");
-        return false;
+      if (meta->empty()) {
+        meta->resize(size_t(box_size));
+        if (!read_at(meta->data(), meta->size(), at)) {
+          meta->clear();
+          snprintf(reason_, sizeof reason_, "%s", "the file could not be read");
+          return false;
+        }
       }
-      return true;
+    } else if (type == kMoovType && moov_size_ == 0) {
+      // An image sequence beside the still images: its place is noted.
+      moov_at_ = at;
+      moov_size_ = int64_t(box_size);
     }
     at += int64_t(box_size);
   }
   return true;
+}
+
+uint32_t HeifSource::sequence_frames() const {
+  if (moov_size_ <= 0 || uint64_t(moov_size_) > kMaxMetaBytes) return 0;
+  std::vector<uint8_t> moov(static_cast<size_t>(moov_size_));
+  if (!read_at(moov.data(), moov.size(), moov_at_)) return 0;
+  return ::sequence_frames(moov.data(), moov.size());
 }
 
 bool HeifSource::check(std::vector<uint32_t> *coded) {

@@ -45,6 +45,10 @@ class HeifSource {
   // kMaxMetaBytes, with reason() set.
   bool read_meta(std::vector<uint8_t> *meta);
 
+  // The frames of an image sequence ('moov') that read_meta() passed on
+  // its walk, by refs.h's sequence_frames(); 0 when none.
+  uint32_t sequence_frames() const;
+
   // read_meta() and check_item_references() together, and the file's
   // coded items (coded_item_ids) into 'coded'.  False with reason() set
   // when the file must not reach libheif.
@@ -64,6 +68,7 @@ class HeifSource {
   bool adopt(int fd, bool clear_nonblock);
 
   int fd_ = -1;
+  int64_t moov_at_ = 0, moov_size_ = 0;  // the first top-level 'moov' box, when its size is not 0
   int64_t size_ = 0;
   bool not_regular_ = false;
   int open_errno_ = 0;

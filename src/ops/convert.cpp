@@ -21,11 +21,20 @@ namespace {
 
 // The first embedded thumbnail of 'primary', or null when the file yields
 // none; an unobtainable thumbnail is not a failure.
-// Names what a photo's output cannot carry: the file's other top-level
-// images (a collection, a burst), and the primary's depth map and other
+// Names what a photo's output cannot carry: an image sequence, the file's
+// other top-level images (a collection, a burst), and the primary's depth map and other
 // auxiliary images (an HDR gain map, say), each by its type.
-void warn_of_other_images(const Messages &m, heif_context *ctx, heif_image_handle *primary) {
+void warn_of_other_images(const Messages &m, const HeifFile &file) {
+  heif_context *ctx = file.ctx.get();
+  heif_image_handle *primary = file.primary.get();
   char text[kStagingSize];
+  // libheif 1.15 decodes no tracks: a sequence's frames cannot be written.
+  if (file.sequence_frames > 0) {
+    snprintf(text, sizeof text,
+             "the file also holds a sequence of %u frame%s: only the still image is written",
+             unsigned(file.sequence_frames), file.sequence_frames == 1 ? "" : "s");
+    m.warn(text);
+  }
   const int images = heif_context_get_number_of_top_level_images(ctx);
   if (images > 1) {
     snprintf(text, sizeof text, "the file holds %d more image%s: only the primary image is written",
@@ -138,7 +147,7 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
       m.warn("a BMP carries no metadata: the EXIF data, XMP and colour profile were left out");
     meta = Metadata{};
   }
-  if (job.pick == Pick::primary) warn_of_other_images(m, file->ctx.get(), file->primary.get());
+  if (job.pick == Pick::primary) warn_of_other_images(m, *file);
   if (job.strip_location) {
     blank_gps(&meta.exif);
     strip_xmp_gps(&meta.xmp);
