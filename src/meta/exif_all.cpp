@@ -323,8 +323,8 @@ bool time_stamp(const Value &v, std::string *out) {
     if (++m >= 60) m -= 60, ++h;
   } else {
     // C's %f takes its decimal point from the locale: the report's is '.'.
-    for (char &c : ss)
-      if (c == ',') c = '.';
+    for (char *c = ss; *c != '\0'; ++c)
+      if (*c == ',') *c = '.';
     size_t len = strlen(ss);
     while (len > 0 && ss[len - 1] == '0') --len;
     if (len > 0 && ss[len - 1] == '.') --len;
