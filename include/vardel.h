@@ -325,7 +325,9 @@ VARDEL_API const char *vardel_thread_error(void);
  * call of the photo family left out of its output, or "" when it left
  * nothing out: "; " between warnings, each a sentence without a full stop,
  * such as "the colour profile is not a valid ICC profile and was left out".
- * Set on success as on failure; the text belongs to the thread and changes
+ * A conversion names the file's other images, image sequence, depth map
+ * and auxiliary images (HDR gain maps), EXIF cut to fit a JPEG, and the
+ * metadata a BMP cannot carry.  Set on success as on failure; the text belongs to the thread and changes
  * with its next such call.
  */
 VARDEL_API const char *vardel_thread_warning(void);
