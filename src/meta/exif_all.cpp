@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string_view>
 #include <vector>
 
@@ -25,13 +24,7 @@ enum : uint16_t {
   kSRational = 10,
   kFloat = 11,
   kDouble = 12,
-  kIfdType = 13,
 };
-
-// The pointers from one IFD to another.
-constexpr uint16_t kExifPointer = 0x8769;
-constexpr uint16_t kGpsPointer = 0x8825;
-constexpr uint16_t kInteropPointer = 0xA005;
 
 // GPS tags whose values others need.
 constexpr uint16_t kGpsLatitudeRef = 0x01;
@@ -170,7 +163,7 @@ class Value {
   uint32_t count() const { return e_.count; }
   const uint8_t *bytes() const { return t_.base + e_.value; }
   bool is_number() const {
-    return e_.type != kAscii && e_.type != kUndefined && e_.type <= kIfdType;
+    return e_.type != kAscii && e_.type != kUndefined && e_.type <= kTiffIfd;
   }
   bool is_rational() const { return e_.type == kTiffRational || e_.type == kSRational; }
 
@@ -192,7 +185,7 @@ class Value {
         *v = static_cast<int16_t>(t_.u16(at));
         return true;
       case kTiffLong:
-      case kIfdType:
+      case kTiffIfd:
         *v = t_.u32(at);
         return true;
       case kSLong:
@@ -376,15 +369,12 @@ class Report {
  public:
   explicit Report(const Tiff &t) : t_(t) {}
 
-  // Writes the fields of the IFD at 'dir'; records the pointers it holds.
+  // Writes the fields of the IFD at 'dir' (0: none).
   void ifd(uint64_t dir, bool gps) {
-    if (dir == 0 || dir + 2 > t_.len || !visited_.insert(dir).second) return;
+    if (dir == 0) return;
     ++ifd_number_;
     if (gps) for_each_tiff_entry(t_, dir, [&](const TiffEntry &e) { note_gps_ref(e); });
-    for_each_tiff_entry(t_, dir, [&](const TiffEntry &e) {
-      if (!gps) note_pointer(e);
-      field(e, gps);
-    });
+    for_each_tiff_entry(t_, dir, [&](const TiffEntry &e) { field(e, gps); });
   }
 
   void gps_composites() {
@@ -401,8 +391,6 @@ class Report {
     }
   }
 
-  uint32_t exif = 0, gps = 0, interop = 0;  // pointers found, 0 none
-
   std::string finish() const {
     std::string out;
     for (const Field &f : fields_) {
@@ -415,17 +403,7 @@ class Report {
   }
 
  private:
-  bool readable(const TiffEntry &e) const {
-    const uint64_t size = uint64_t{e.count} * tiff_item_size(e.type);
-    return e.inline_value ? size <= 4 : e.value + size <= t_.len;
-  }
-
-  void note_pointer(const TiffEntry &e) {
-    if ((e.type != kTiffLong && e.type != kIfdType) || e.count < 1) return;
-    uint32_t *slot = e.tag == kExifPointer ? &exif : e.tag == kGpsPointer ? &gps
-                     : e.tag == kInteropPointer ? &interop : nullptr;
-    if (slot != nullptr && *slot == 0) *slot = t_.u32(e.field);
-  }
+  bool readable(const TiffEntry &e) const { return tiff_value_readable(t_, e); }
 
   void note_gps_ref(const TiffEntry &e) {
     if (!readable(e) || e.count < 1) return;
@@ -572,7 +550,6 @@ class Report {
   const Tiff &t_;
   std::vector<Field> fields_;
   std::map<std::string_view, size_t> index_;  // name to its place in fields_
-  std::set<uint64_t> visited_;
   int ifd_number_ = 0;
   Gps gps_;
 };
@@ -582,11 +559,12 @@ class Report {
 std::string exif_all_json(const uint8_t *tiff, size_t n) {
   Tiff t;
   if (tiff == nullptr || !open_tiff(tiff, n, &t)) return "{}";
+  const TiffIfds ifds = find_tiff_ifds(t);
   Report report(t);
-  report.ifd(t.u32(4), false);
-  report.ifd(report.exif, false);
-  report.ifd(report.gps, true);
+  report.ifd(ifds.at[kIfd0], false);
+  report.ifd(ifds.at[kExifIfd], false);
+  report.ifd(ifds.at[kGpsIfd], true);
   report.gps_composites();
-  report.ifd(report.interop, false);
+  report.ifd(ifds.at[kInteropIfd], false);
   return report.finish();
 }

@@ -16,7 +16,6 @@ constexpr uint16_t kTagMake = 271;
 constexpr uint16_t kTagModel = 272;
 constexpr uint16_t kTagSoftware = 305;
 constexpr uint16_t kTagDateTime = 306;
-constexpr uint16_t kTagExifIfd = 34665;
 // Exif sub-IFD tags.
 constexpr uint16_t kTagExposureTime = 33434;
 constexpr uint16_t kTagFNumber = 33437;

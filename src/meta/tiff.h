@@ -5,11 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 constexpr uint16_t kTiffShort = 3;
 constexpr uint16_t kTiffLong = 4;
 constexpr uint16_t kTiffRational = 5;
+constexpr uint16_t kTiffIfd = 13;  // a LONG that is an IFD's offset
 constexpr uint16_t kTagOrientation = 0x0112;
+// The pointers from one IFD to another.
+constexpr uint16_t kTagExifIfd = 0x8769;
+constexpr uint16_t kTagGpsIfd = 0x8825;
+constexpr uint16_t kTagInteropIfd = 0xA005;
 
 // TIFF data: 'len' bytes from the byte-order mark on, numbers in the order
 // the header announced.  All offsets are 64-bit, so no 32-bit offset of the
@@ -107,6 +113,68 @@ void for_each_tiff_entry(const Tiff &t, uint64_t dir, Visit visit) {
     if (!e.inline_value && e.value >= t.len) continue;
     visit(e);
   }
+}
+
+// The bytes an entry's value takes.
+inline uint64_t tiff_value_size(const TiffEntry &e) {
+  return uint64_t{e.count} * tiff_item_size(e.type);
+}
+
+// Whether the whole value lies inside the data.
+inline bool tiff_value_readable(const Tiff &t, const TiffEntry &e) {
+  return e.inline_value || e.value + tiff_value_size(e) <= t.len;
+}
+
+// The IFDs of EXIF's TIFF data, in the order they are read.
+enum TiffIfdKind { kIfd0, kExifIfd, kGpsIfd, kInteropIfd, kTiffIfdKinds };
+
+inline bool is_ifd_pointer(uint16_t tag) {
+  return tag == kTagExifIfd || tag == kTagGpsIfd || tag == kTagInteropIfd;
+}
+inline TiffIfdKind ifd_pointed_by(uint16_t tag) {
+  return tag == kTagExifIfd ? kExifIfd : tag == kTagGpsIfd ? kGpsIfd : kInteropIfd;
+}
+// An entry that links to another IFD: a pointer tag whose value is a LONG.
+inline bool is_ifd_link(const TiffEntry &e) {
+  return is_ifd_pointer(e.tag) && (e.type == kTiffLong || e.type == kTiffIfd) && e.count >= 1;
+}
+
+// Where the four IFDs lie (0: absent), and IFD0's link to IFD1.
+struct TiffIfds {
+  uint64_t at[kTiffIfdKinds] = {0, 0, 0, 0};
+  uint64_t ifd1 = 0;  // 0 when none
+};
+
+// The one rule every reader and writer here takes: the first pointer of
+// each kind, in IFD0 and then in the Exif IFD, names its IFD, also when it
+// leads nowhere (the IFD is then absent); an IFD named twice (a pointer back
+// to IFD0, say) counts only as the first that names it.
+inline TiffIfds find_tiff_ifds(const Tiff &t) {
+  TiffIfds l;
+  const auto usable = [&](uint64_t dir) { return dir != 0 && dir + 2 <= t.len; };
+  l.at[kIfd0] = t.u32(4);
+  bool named[kTiffIfdKinds] = {true, false, false, false};
+  for (const TiffIfdKind w : {kIfd0, kExifIfd}) {
+    const uint64_t dir = l.at[w];
+    if (!usable(dir)) continue;
+    for_each_tiff_entry(t, dir, [&](const TiffEntry &e) {
+      if (!is_ifd_link(e)) return;
+      const TiffIfdKind to = ifd_pointed_by(e.tag);
+      if (named[to]) return;
+      named[to] = true;
+      l.at[to] = usable(t.u32(e.field)) ? t.u32(e.field) : 0;
+    });
+  }
+  if (!usable(l.at[kIfd0])) l.at[kIfd0] = 0;
+  for (int i = 1; i < kTiffIfdKinds; ++i)
+    for (int j = 0; j < i; ++j)
+      if (l.at[i] == l.at[j]) l.at[i] = 0;
+  const uint64_t dir = l.at[kIfd0];
+  if (dir != 0) {
+    const uint64_t next = dir + 2 + 12 * uint64_t{t.u16(dir)};
+    if (next + 4 <= t.len) l.ifd1 = t.u32(next);
+  }
+  return l;
 }
 
 #endif  // VARDEL_META_TIFF_H
