@@ -44,18 +44,10 @@ void exif_usage(FILE *to) {
              "               HEIC, JPEG and PNG files\n");
 }
 
-// vardel_exif_all into a buffer of the tool's, grown until the report fits
-// (the file may change between two calls).
+// The full report in a buffer of the tool's, as the report runner wants it.
 const char *full_exif(const char *path) {
   static std::string report;
-  size_t n = vardel_exif_all(path, nullptr, 0);
-  while (n != 0) {
-    report.assign(n + 1, '\0');
-    const size_t again = vardel_exif_all(path, report.data(), report.size());
-    if (again < report.size()) return again != 0 ? report.c_str() : nullptr;
-    n = again;
-  }
-  return nullptr;
+  return exif_all_report(path, &report) ? report.c_str() : nullptr;
 }
 
 }  // namespace

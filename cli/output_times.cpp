@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "vardel.h"
+#include "json_report.h"
 
 namespace {
 
@@ -104,16 +104,10 @@ bool capture_time_of(const std::string &report, timespec *when) {
 
 bool output_times(TimeRule rule, const char *path, FileTimes *times) {
   if (rule == TimeRule::now || !source_times(path, times)) return false;
-  if (rule == TimeRule::capture) {
-    std::string report(4096, '\0');
-    size_t n = vardel_exif_all(path, report.data(), report.size());
-    if (n >= report.size()) {
-      report.assign(n + 1, '\0');
-      n = vardel_exif_all(path, report.data(), report.size());
-    }
-    timespec when;
-    if (n != 0 && n < report.size() && capture_time_of(report.substr(0, n), &when))
-      times->at[1] = when;
-  }
+  std::string report;
+  timespec when;
+  if (rule == TimeRule::capture && exif_all_report(path, &report) &&
+      capture_time_of(report, &when))
+    times->at[1] = when;
   return true;
 }

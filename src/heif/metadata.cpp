@@ -30,14 +30,24 @@ std::vector<uint8_t> block_bytes(heif_image_handle *handle, heif_item_id id) {
 // libheif has turned the pixels by the file's rotation and mirror already,
 // so the EXIF carried along says 1; one without an Orientation stays as it is.
 void take_exif(heif_image_handle *handle, Metadata *meta) {
-  heif_item_id id = 0;
-  if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return;
-  const std::vector<uint8_t> block = block_bytes(handle, id);
-  std::vector<uint8_t> tiff;
-  if (block.empty() || !exif_block_to_tiff(block.data(), block.size(), &tiff)) return;
+  std::vector<uint8_t> tiff = exif_tiff_of(handle);
+  if (tiff.empty()) return;
   set_exif_orientation(tiff, 1);
   meta->exif = std::move(tiff);
 }
+
+}  // namespace
+
+std::vector<uint8_t> exif_tiff_of(heif_image_handle *handle) {
+  std::vector<uint8_t> tiff;
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return tiff;
+  const std::vector<uint8_t> block = block_bytes(handle, id);
+  if (block.empty() || !exif_block_to_tiff(block.data(), block.size(), &tiff)) tiff.clear();
+  return tiff;
+}
+
+namespace {
 
 // The first "mime" block that holds XMP.
 void take_xmp(heif_image_handle *handle, Metadata *meta) {

@@ -21,6 +21,10 @@ constexpr unsigned kKeepAll = kKeepExif | kKeepXmp | kKeepIcc;
 // unspecified colour).  What libheif will not give is left out.
 Metadata take_metadata(heif_image_handle *handle, unsigned keep);
 
+// The TIFF data of the first Exif block of 'handle', as stored; empty when
+// there is none or libheif will not give it.
+std::vector<uint8_t> exif_tiff_of(heif_image_handle *handle);
+
 // Attaches 'tiff' to 'primary' as an Exif item; silent and best-effort.
 void attach_exif(heif_context *ctx, heif_image_handle *primary, const std::vector<uint8_t> &tiff);
 

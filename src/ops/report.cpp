@@ -12,11 +12,11 @@
 #include <cstring>
 #include <vector>
 
+#include "heif/metadata.h"
 #include "heif/read.h"
 #include "meta/exif_all.h"
 #include "meta/exif_parse.h"
 #include "meta/jpeg_segments.h"
-#include "meta/orientation.h"
 #include "meta/png_chunks.h"
 #include "ops/wording.h"
 
@@ -130,14 +130,7 @@ bool heic_exif_tiff(const char *path, int fd, std::vector<uint8_t> *tiff) {
     word_read_failure(kThreadMessages, kExifWording, status, path, err);
     return false;
   }
-  heif_image_handle *handle = file.primary.get();
-  heif_item_id id = 0;
-  if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return true;
-  const size_t size = heif_image_handle_get_metadata_size(handle, id);
-  std::vector<uint8_t> block(size);
-  if (size == 0 || heif_image_handle_get_metadata(handle, id, block.data()).code != heif_error_Ok)
-    return true;
-  if (!exif_block_to_tiff(block.data(), block.size(), tiff)) tiff->clear();
+  *tiff = exif_tiff_of(file.primary.get());
   return true;
 }
 
