@@ -61,6 +61,12 @@ void usage(FILE *to) {
         "                     XMP exif:GPS*); all: the colour profile too\n"
         "      --depth D      8: 8-bit output always; source (default): 16-bit PNG\n"
         "                     from 10- and 12-bit sources\n"
+        "      --image N      the file's Nth top-level image (1..N, in file order, as\n"
+        "                     `vardel info` lists them) in place of the primary image\n"
+        "      --all-images   every top-level image of a file of several (a collection,\n"
+        "                     a burst): NAME-1.EXT .. NAME-N.EXT\n"
+        "      --aux          also each depth map and HDR gain map, as grey PNG beside\n"
+        "                     the output: NAME.depth.png, NAME.gainmap.png\n"
         "      --time WHEN    each output's modification time: source (default) its\n"
         "                     source's, capture the photo's DateTimeOriginal (at its\n"
         "                     OffsetTimeOriginal, UTC when none; the source's when the\n"
@@ -81,7 +87,34 @@ void usage(FILE *to) {
         to);
 }
 
+int convert_one(const char *in, const char *out, const Options &opt);
+
+// IN OUT with --all-images: OUT-1.EXT .. OUT-N.EXT for a file of N images,
+// each as IN OUT would write it; the worst exit status.
+int convert_all_images(const char *in, const char *out, const Options &opt) {
+  if (strcmp(in, "-") == 0 || strcmp(out, "-") == 0)
+    return usage_error(kCommand, "--all-images writes several files: it needs named IN and OUT");
+  const int count = image_count(in);
+  if (count <= 1) return convert_one(in, out, opt);
+  int status = kExitOk;
+  for (int k = 1; k <= count; ++k) {
+    Options one = opt;
+    one.image = k;
+    const int got = convert_one(in, numbered_output(out, k).c_str(), one);
+    if (got == kExitUsage) return got;
+    if (got != kExitOk) status = got;
+  }
+  return status;
+}
+
 int convert_single(const char *in, const char *out, const Options &opt) {
+  if (opt.aux && strcmp(out, "-") == 0)
+    return usage_error(kCommand, "--aux writes files beside OUT: it needs a named OUT");
+  if (opt.all_images) return convert_all_images(in, out, opt);
+  return convert_one(in, out, opt);
+}
+
+int convert_one(const char *in, const char *out, const Options &opt) {
   // A name that says one format over bytes of another misleads every reader.
   const Format named = strcmp(out, "-") == 0 ? Format::by_name : format_of_name(out);
   if (opt.format != Format::by_name && named != Format::by_name && named != opt.format)
@@ -189,7 +222,10 @@ enum LongOnly {
   kTime,
   kTimeout,
   kBeside,
-  kHidden
+  kHidden,
+  kImage,
+  kAllImages,
+  kAux
 };
 
 }  // namespace
@@ -204,6 +240,8 @@ int cmd_convert(int argc, char **argv) {
       {"depth", required_argument, nullptr, kDepth}, {"no-keep-times", no_argument, nullptr, kNoKeepTimes},
       {"timeout", required_argument, nullptr, kTimeout}, {"beside", no_argument, nullptr, kBeside},
       {"hidden", no_argument, nullptr, kHidden}, {"time", required_argument, nullptr, kTime},
+      {"image", required_argument, nullptr, kImage}, {"all-images", no_argument, nullptr, kAllImages},
+      {"aux", no_argument, nullptr, kAux},
       {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   Options opt;
   OptionReader reader(kCommand, argc, argv, "f:q:o:r:j:vh", longopts);
@@ -267,6 +305,16 @@ int cmd_convert(int argc, char **argv) {
       case kHidden:
         opt.hidden = true;
         break;
+      case kImage:
+        if (!parse_int_option(kCommand, "--image", optarg, &opt.image)) return kExitUsage;
+        if (opt.image < 1) return usage_error(kCommand, "--image needs 1 or more");
+        break;
+      case kAllImages:
+        opt.all_images = true;
+        break;
+      case kAux:
+        opt.aux = true;
+        break;
       case 'v':
         opt.verbose = true;
         break;
@@ -274,6 +322,8 @@ int cmd_convert(int argc, char **argv) {
         return kExitUsage;
     }
   }
+  if (opt.image > 0 && opt.all_images)
+    return usage_error(kCommand, "--image and --all-images: choose one");
   char *const *operands = argv + reader.index();
   const int count = argc - reader.index();
   if (opt.beside && (opt.out_dir != nullptr || opt.tree != nullptr))

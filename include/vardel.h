@@ -195,10 +195,23 @@ typedef struct vardel_convert_options {
   int depth;          /* 0 (default): the source's (PNG of a 10/12-bit file: 16 bits); 8 */
   int replace;        /* VARDEL_REPLACE_* flags: what may stand at out_path; default VARDEL_REPLACE_FILE */
   unsigned strip;     /* VARDEL_STRIP_* flags; default 0 */
+  int index;          /* 0 (default): the primary image; 1..N: the file's Nth top-level image */
+  int aux;            /* 1: depth maps and HDR gain maps also written beside the output */
 } vardel_convert_options;
 
-/* vardel_convert_options_init() fills 'options' with the defaults. */
+/*
+ * vardel_convert_options_init() fills 'options' with the defaults.  It
+ * hands the library the size of the struct this header declares, so that a
+ * later library writes no field that the caller's struct does not have;
+ * bindings that declare the struct themselves call
+ * vardel_convert_options_init_size() with their own size.  (The function
+ * of that name, for programs built before, fills only the fields up to
+ * 'strip'.)
+ */
+VARDEL_API void vardel_convert_options_init_size(vardel_convert_options *options, size_t size);
 VARDEL_API void vardel_convert_options_init(vardel_convert_options *options);
+#define vardel_convert_options_init(options) \
+  vardel_convert_options_init_size((options), sizeof *(options))
 
 /*
  * vardel_convert() writes the primary image of 'heic_path' to 'out_path' as
@@ -214,6 +227,21 @@ VARDEL_API int vardel_convert(const char *heic_path, const char *out_path,
                               const vardel_convert_options *options);
 
 /*
+ * With 'index' K from 1 to N, vardel_convert() writes the Kth of the file's
+ * N top-level images in file order (a collection's, a burst's, a stereo
+ * pair's; vardel_info_all() lists them) with that image's own metadata, in
+ * place of the primary image; an index past N fails.  With 'aux' 1, the path
+ * forms also write each depth map and HDR gain map of the image as a PNG
+ * beside the output, named as the output up to its last '.' then
+ * ".depth.png" or ".gainmap.png" ("-2" before ".png" for a second one of a
+ * kind): grey, 16-bit where the plane is deeper than 8 bits, with its
+ * auxiliary type and depth representation in iTXt chunks ("AuxiliaryType",
+ * "DepthRepresentation").  Each appears whole or not at all, after the
+ * output; one that fails fails the call, and the outputs already in place
+ * stay.  Without 'aux', the XMP properties that describe a gain map or depth
+ * image the output does not hold (hdrgm:*, GDepth:*, Container:Directory)
+ * are taken out of the carried XMP, the rest of the packet kept as it is.
+ *
  * vardel_convert_fd() is vardel_convert() reading the HEIC file through
  * 'fd', a descriptor of a regular file open for reading that the caller
  * keeps (it is neither moved nor closed): a host that checked the file it
@@ -243,6 +271,20 @@ VARDEL_API int vardel_convert_fd(int fd, const char *name, const char *out_path,
  */
 VARDEL_API size_t vardel_exif_all(const char *in_path, char *out, size_t out_size);
 
+/*
+ * vardel_info_all() reports the HEIC file 'in_path' as one JSON object that
+ * begins with vardel_info()'s fields and goes on with "sequence_frames" (the
+ * frames of an image sequence the file also holds, 0 when none) and
+ * "images": each top-level image in file order, with its "index" (1..N, as
+ * vardel_convert_options.index takes it), "primary", "width", "height",
+ * "bit_depth", "has_alpha",
+ * "thumbnails" (each "WxH"), "depth_images" and "auxiliary_images" (each
+ * with its "type", "width", "height" and "bit_depth"), "color_profile"
+ * ("none", "nclx", "prof" or "rICC"), "exif_size" and "xmp_size" (bytes).
+ * Out, length and failure as for vardel_exif_all().
+ */
+VARDEL_API size_t vardel_info_all(const char *in_path, char *out, size_t out_size);
+
 typedef struct vardel_encode_options {
   size_t struct_size; /* set by vardel_encode_options_init() */
   int quality;        /* 1..100; 0 or less: 85, above 100: 100 */
@@ -253,7 +295,12 @@ typedef struct vardel_encode_options {
   unsigned strip;     /* VARDEL_STRIP_* flags of the source's kept metadata; default 0 */
 } vardel_encode_options;
 
+/* The defaults, as vardel_convert_options_init() gives them (the function,
+ * for programs built before, fills the fields up to 'strip'). */
+VARDEL_API void vardel_encode_options_init_size(vardel_encode_options *options, size_t size);
 VARDEL_API void vardel_encode_options_init(vardel_encode_options *options);
+#define vardel_encode_options_init(options) \
+  vardel_encode_options_init_size((options), sizeof *(options))
 
 /*
  * vardel_encode() encodes the image file 'in_path' into the HEIF file

@@ -151,6 +151,13 @@ bool write_heic(const std::string &path, const HeicRecipe &recipe, std::string *
     if (!ok(heif_context_encode_image(ctx.p, more.p, enc.p, nullptr, &h.p), "encode extra", error))
       return false;
   }
+  for (const Image &img : recipe.more_images) {
+    HeifImage more;
+    HeifHandle h;
+    if (!make_heif_image(img, more, error) ||
+        !ok(heif_context_encode_image(ctx.p, more.p, enc.p, nullptr, &h.p), "encode more", error))
+      return false;
+  }
   if (!ok(heif_context_set_primary_image(ctx.p, primary.p), "primary", error)) return false;
   if (!ok(heif_context_write_to_file(ctx.p, path.c_str()), "write", error)) return false;
   if (!exists(path)) {

@@ -138,6 +138,9 @@ struct HeicRecipe {
   // picture, as cameras store padded pictures without a crop box.  Sides
   // of multiples of 64 keep libheif from storing the picture as a grid.
   int stated_width = 0, stated_height = 0;
+  // Images encoded after the extra ones, each as it is (grey ones
+  // monochrome), in this order.
+  std::vector<Image> more_images;
 };
 
 // Writes a HEIC file.  False when libheif refuses; 'error' then says which
@@ -156,6 +159,32 @@ struct GridRecipe {
 };
 
 bool write_grid_heic(const std::string &path, const GridRecipe &recipe, std::string *error = nullptr);
+
+// A HEIC file whose primary image has auxiliary planes (depth maps, gain
+// maps), which libheif 1.15 cannot write: each plane is encoded as an
+// image of its own, then given an auxC property of its type and an auxl
+// reference to the primary, the boxes after them moved and every offset
+// into the data shifted to match.
+struct AuxRecipe {
+  HeicRecipe primary;  // the primary image and its metadata; no stated size
+  struct Plane {
+    std::string type;  // "urn:mpeg:hevc:2015:auxid:2" is a depth map
+    int width = 32, height = 24;
+    int bits = 8;  // 8 to 12: aux_pattern()'s samples
+    int seed = 3;
+  };
+  std::vector<Plane> planes;
+};
+
+constexpr char kDepthAuxType[] = "urn:mpeg:hevc:2015:auxid:2";
+constexpr char kAppleGainMapType[] = "urn:com:apple:photo:2020:aux:hdrgainmap";
+constexpr char kSamsungGainMapType[] = "urn:com:samsung:photo:2024:aux:hdrgainmap";
+
+// The grey picture a plane of 'recipe' holds: the pattern, scaled to its
+// bits (little-endian samples above 8).
+Image aux_pattern(const AuxRecipe::Plane &plane);
+
+bool write_aux_heic(const std::string &path, const AuxRecipe &recipe, std::string *error = nullptr);
 
 // ---------------------------------------------------------------------------
 // TIFF (EXIF) blocks.

@@ -53,10 +53,12 @@ constexpr size_t kJpegMaxIcc = 255 * kJpegIccChunk;
 bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int width, int height,
                       int channels, int quality, const Metadata &meta, const char **why);
 
-// Encodes RGB (channels 3) or RGBA (channels 4) pixels of 8 or 16 bits per
-// sample, rows 'stride' bytes apart, as a PNG at zlib level 1 with the Up
-// filter on every row.  eXIf (the TIFF bytes), iTXt "XML:com.adobe.xmp" (uncompressed) and iCCP
-// ("ICC Profile", compressed) go before the image data.  Failures as for
+// Encodes grey (channels 1), RGB (channels 3) or RGBA (channels 4) pixels
+// of 8 or 16 bits per sample, rows 'stride' bytes apart, as a PNG at zlib
+// level 1 with the Up filter on every row.  eXIf (the TIFF bytes), iTXt
+// "XML:com.adobe.xmp" and the other texts (uncompressed) and iCCP ("ICC
+// Profile", compressed) go before the image data; a grey image of fewer
+// bits than its samples' states them in sBIT.  Failures as for
 // write_photo_jpeg.  16-bit samples are two bytes big-endian, as PNG stores
 // them, holding 'source_bits' bits (9 to 16); below 16 they are stretched to
 // the full range, rounded, and values above the largest count as it.

@@ -25,4 +25,9 @@ const char *exif_report(const char *heic_path);
 // thread's slot.
 bool full_exif_report(const char *path, std::string *report);
 
+// The body of vardel_info_all: the info report's fields, then the file's
+// image sequence and each top-level image, or false with the message in the
+// calling thread's slot.
+bool full_info_report(const char *heic_path, std::string *report);
+
 #endif  // VARDEL_OPS_REPORT_H

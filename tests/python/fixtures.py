@@ -105,14 +105,20 @@ def tiff_block(ifd0: Dict[int, TiffValue], exif: Dict[int, TiffValue],
 
 def write_heic(path: StrPath, width: int = 64, height: int = 48, *, alpha: bool = False,
                thumbnail: Optional[int] = None, exif: Optional[bytes] = None,
-               images: int = 1, seed: int = 0) -> None:
+               images: int = 1, seed: int = 0, xmp: Optional[str] = None,
+               planes: Sequence[str] = ()) -> None:
     """Writes a HEIC file of the kit's pattern at quality 50.
 
     thumbnail: the box of an embedded thumbnail; exif: a TIFF block stored as
-    the Exif item; images: how many top-level images (the first is primary).
+    the Exif item; images: how many top-level images (the first is primary);
+    planes: auxiliary planes of the primary, each "TYPE:WxH:BITS".
     """
     args = ["heic", os.fspath(path), "--size", f"{width}x{height}", "--seed", str(seed),
             "--images", str(images)]
+    if xmp is not None:
+        args += ["--xmp", xmp]
+    for plane in planes:
+        args += ["--plane", plane]
     if alpha:
         args.append("--alpha")
     if thumbnail is not None:

@@ -49,7 +49,7 @@ class Loading(unittest.TestCase):
 
     def test_signatures_match_the_header(self) -> None:
         exports = header_exports()
-        self.assertEqual(len(exports), 25, exports)
+        self.assertEqual(len(exports), 28, exports)
         table = {name: len(argtypes) for name, (_, argtypes, _) in vardel._SIGNATURES.items()}
         self.assertEqual(table, exports)
 

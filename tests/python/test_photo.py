@@ -65,6 +65,30 @@ class Photo(BindingTest):
                 self.assertTrue(back.startswith(b"\0\0\0"))
         self.assertRaises(ValueError, vardel.convert, placed, self.path("x.jpg"), strip="gps")
 
+    def test_every_image_and_plane(self) -> None:
+        three, planes = self.path("three.heic"), self.path("planes.heic")
+        fx.write_heic(three, 40, 30, images=3)
+        fx.write_heic(planes, 40, 30, planes=["urn:mpeg:hevc:2015:auxid:2:64x64:8"])
+        report = vardel.info_all(three)
+        self.assertEqual({k: report[k] for k in vardel.info(three)}, vardel.info(three))
+        self.assertEqual([(i["index"], i["primary"], i["width"]) for i in report["images"]],
+                         [(1, True, 40), (2, False, 32), (3, False, 32)])
+        self.assertEqual(vardel.info_all(planes)["images"][0]["depth_images"],
+                         [{"type": "urn:mpeg:hevc:2015:auxid:2", "width": 64, "height": 64,
+                           "bit_depth": 8}])
+        third = vardel.convert(three, format="png", index=3)
+        fx.write_bytes(self.path("third.png"), third)
+        self.assertEqual(fx.image_kind(self.path("third.png")), ("png", 32, 32))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            vardel.convert(planes, self.path("p.jpg"), aux=True)
+        self.assertEqual(fx.image_kind(self.path("p.depth.png")), ("png", 64, 64))
+        self.assertRaises(ValueError, vardel.convert, three, format="png", index=-1)
+        self.assertRaises(ValueError, vardel.convert, planes, format="png", aux=True)
+        self.assertPhotoFails(lambda: vardel.convert(three, self.path("x.png"), index=4),
+                              "vardel_convert", re.escape(f"Failed choosing image 4 of '{three}': "
+                                                          "the file holds 3 images"))
+
     def test_failures_carry_the_thread_message(self) -> None:
         odd = self.path("out.tiff")
         self.assertPhotoFails(lambda: vardel.convert(self.path("in.heic"), odd), "vardel_convert",

@@ -131,14 +131,14 @@ _int = ctypes.c_int
 _Check = Optional[Callable[..., Any]]
 
 class _ConvertOptions(ctypes.Structure):
-    # vardel_convert_options, filled by vardel_convert_options_init().
+    # vardel_convert_options, filled by vardel_convert_options_init_size().
     _fields_ = [("struct_size", ctypes.c_size_t), ("format", ctypes.c_int), ("quality", ctypes.c_int),
                 ("keep", ctypes.c_uint), ("depth", ctypes.c_int), ("replace", ctypes.c_int),
-                ("strip", ctypes.c_uint)]
+                ("strip", ctypes.c_uint), ("index", ctypes.c_int), ("aux", ctypes.c_int)]
 
 
 class _EncodeOptions(ctypes.Structure):
-    # vardel_encode_options, filled by vardel_encode_options_init().
+    # vardel_encode_options, filled by vardel_encode_options_init_size().
     _fields_ = [("struct_size", ctypes.c_size_t), ("quality", ctypes.c_int), ("keep", ctypes.c_uint),
                 ("thumbnail", ctypes.c_int), ("max_pixels", ctypes.c_ulonglong), ("replace", ctypes.c_int),
                 ("strip", ctypes.c_uint)]
@@ -197,6 +197,11 @@ _SIGNATURES: Dict[str, Tuple[Any, Tuple[Any, ...], _Check]] = {
     "vardel_remove_temporaries": (_int, (_str, ctypes.c_uint), _check_removed),
     "vardel_convert_fd": (_int, (_int, _str, _str, ctypes.POINTER(_ConvertOptions)), _check_photo),
     "vardel_exif_all": (ctypes.c_size_t, (_str, ctypes.c_char_p, ctypes.c_size_t), None),
+    "vardel_info_all": (ctypes.c_size_t, (_str, ctypes.c_char_p, ctypes.c_size_t), None),
+    "vardel_convert_options_init_size": (None, (ctypes.POINTER(_ConvertOptions), ctypes.c_size_t),
+                                         None),
+    "vardel_encode_options_init_size": (None, (ctypes.POINTER(_EncodeOptions), ctypes.c_size_t),
+                                        None),
 }
 
 for _name, (_restype, _argtypes, _errcheck) in _SIGNATURES.items():
@@ -344,6 +349,33 @@ def exif(heic_path: PathArg) -> Dict[str, Any]:
     return report
 
 
+def _grown_report(name: str, path: PathArg) -> Dict[str, Any]:
+    """The JSON report of a vardel_*_all export, its buffer grown to fit."""
+    raw = _path(path)
+    call = getattr(_lib, name)
+    size = call(raw, None, 0)
+    while size != 0:
+        out = ctypes.create_string_buffer(size + 1)
+        again = call(raw, out, len(out))
+        if 0 < again < len(out):
+            report: Dict[str, Any] = json.loads(out.value.decode("utf-8"))
+            return report
+        size = again  # the file grew between the two calls
+    raise VardelError(_thread_message(), name)
+
+
+def info_all(path: PathArg) -> Dict[str, Any]:
+    """info()'s fields, then "sequence_frames" (the frames of an image
+    sequence the file also holds) and "images": each top-level image in file
+    order, with its "index" (as convert() takes it), "primary", size, bit
+    depth, alpha, "thumbnails" ("WxH"), "depth_images" and
+    "auxiliary_images" (each with its "type", size and bit depth),
+    "color_profile" ("none", "nclx", "prof", "rICC"), "exif_size" and
+    "xmp_size".  Safe from many threads.  Raises VardelError.
+    """
+    return _grown_report("vardel_info_all", path)
+
+
 def exif_all(path: PathArg) -> Dict[str, Any]:
     """Every named EXIF field of a HEIC, JPEG or PNG file, as a dict.
 
@@ -353,16 +385,7 @@ def exif_all(path: PathArg) -> Dict[str, Any]:
     GPSLatitude and GPSLongitude as signed decimal degrees.  {} when the
     file has no EXIF data.  Safe from many threads.  Raises VardelError.
     """
-    raw = _path(path)
-    size = _lib.vardel_exif_all(raw, None, 0)
-    while size != 0:
-        out = ctypes.create_string_buffer(size + 1)
-        again = _lib.vardel_exif_all(raw, out, len(out))
-        if 0 < again < len(out):
-            report: Dict[str, Any] = json.loads(out.value.decode("utf-8"))
-            return report
-        size = again  # the file grew between the two calls
-    raise VardelError(_thread_message(), "vardel_exif_all")
+    return _grown_report("vardel_exif_all", path)
 
 
 # The format codes of vardel_batch (VARDEL_BATCH_PNG and VARDEL_BATCH_JPEG):
@@ -507,7 +530,7 @@ def _apply_strip(options: Any, strip: StripArg) -> None:
 
 def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format: Optional[str] = None,
             quality: Optional[int] = None, strip: StripArg = False,
-            depth: Optional[int] = None) -> Optional[bytes]:
+            depth: Optional[int] = None, index: int = 0, aux: bool = False) -> Optional[bytes]:
     """Writes the primary image of a HEIC file as JPEG, PNG or BMP, keeping its
     EXIF (Orientation made 1), XMP and colour profile; strip as below.
 
@@ -519,12 +542,16 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format
     None keeps the source's (a PNG of a 10- or 12-bit file gets 16-bit
     samples), 8 forces 8 bits.  strip: True leaves out EXIF and XMP (the
     colour profile stays), "location" only the GPS fields, "all" the profile
-    too.  Safe from many threads at once, which run in parallel.  Raises
-    VardelError; warns with VardelWarning of a block left out of the output
-    (a colour profile that is no profile, EXIF too large for a JPEG).
+    too.  index: 0 the primary image, 1..N the file's Nth top-level image
+    (info_all() lists them).  aux: also write each depth map and HDR gain
+    map beside dst as NAME.depth.png and NAME.gainmap.png (a dst path is
+    needed).  Safe from many threads at once, which run in parallel.  Raises
+    VardelError; warns with VardelWarning of what the output leaves out (a
+    colour profile that is no profile, EXIF too large for a JPEG, the
+    file's other images, a depth map).
     """
     options = _ConvertOptions()
-    _lib.vardel_convert_options_init(ctypes.byref(options))
+    _lib.vardel_convert_options_init_size(ctypes.byref(options), ctypes.sizeof(options))
     if format is not None:
         try:
             options.format = _PHOTO_FORMATS[format.lower()]
@@ -539,7 +566,15 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format
         if depth not in (0, 8):
             raise ValueError(f"depth must be None or 8, not {depth!r}")
         options.depth = depth
-    if dst is not None and not _is_memory(src):
+    if not isinstance(index, int) or index < 0:
+        raise ValueError(f"index must be 0 or more, not {index!r}")
+    options.index = index
+    if aux and dst is None:
+        raise ValueError("aux writes files beside dst: a dst path is needed")
+    options.aux = 1 if aux else 0
+    if dst is not None and (aux or not _is_memory(src)):
+        if _is_memory(src):
+            raise ValueError("aux writes files beside dst: src must be a path")
         _lib.vardel_convert(_path(src), _path(dst), ctypes.byref(options))
         return None
     if format is None:
@@ -566,7 +601,7 @@ def _convert_file(src: PathArg, dst: PathArg, format: str, quality: Optional[int
 
 def _photo_options(format: str, quality: Optional[int], replace: bool) -> _ConvertOptions:
     options = _ConvertOptions()
-    _lib.vardel_convert_options_init(ctypes.byref(options))
+    _lib.vardel_convert_options_init_size(ctypes.byref(options), ctypes.sizeof(options))
     options.format = _PHOTO_FORMATS[format.lower()]
     if quality is not None:
         options.quality = _quality(quality)
@@ -609,7 +644,7 @@ def encode(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, quality
     out of the output (a colour profile that is no profile).
     """
     options = _EncodeOptions()
-    _lib.vardel_encode_options_init(ctypes.byref(options))
+    _lib.vardel_encode_options_init_size(ctypes.byref(options), ctypes.sizeof(options))
     if quality is not None:
         options.quality = _quality(quality)
     _apply_strip(options, strip)
