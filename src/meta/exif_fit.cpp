@@ -334,7 +334,7 @@ bool strip_xmp_aux(std::vector<uint8_t> *xmp) {
     const std::string prefix = prefix_of(x, uri);
     if (prefix.empty()) continue;
     if (strip_named(x, prefix + ":", true)) found = true;
-    strip_named(x, "xmlns:" + prefix, false);
+    if (strip_named(x, "xmlns:" + prefix, false)) found = true;
   }
   // The directory of the items stored beside the picture; the container's
   // other properties, if any, stay.

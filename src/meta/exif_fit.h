@@ -53,7 +53,7 @@ bool strip_xmp_gps(std::vector<uint8_t> *xmp);
 // beside the picture out of an XMP packet, by the prefixes the packet binds
 // to their namespaces: every HDR gain-map (hdrgm) and depth-map (GDepth)
 // property with its namespace declaration, and the container's Directory of
-// items.  Every other byte stays.  True when one was found.
+// items.  Every other byte stays.  True when it took anything out.
 bool strip_xmp_aux(std::vector<uint8_t> *xmp);
 
 #endif  // VARDEL_META_EXIF_FIT_H
