@@ -60,7 +60,9 @@ thread_local const char *t_forgotten;  // stb's reason as forget_stb_reason left
 // buffer); it allocates nothing.
 void forget_stb_reason() {
   // The last block, stored; LEN 2 and its complement NLEN, little-endian.
-  static const char kStoredBlock[] = "\x01\x02\x00\xFD\xFF" "ab";
+  static const char kStoredBlock[] =
+      "\x01\x02\x00\xFD\xFF"
+      "ab";
   char out[1];
   t_refusal = nullptr;
   stbi_zlib_decode_noheader_buffer(out, sizeof out, kStoredBlock, sizeof kStoredBlock - 1);
@@ -167,7 +169,9 @@ uint8_t *psd_load_unblended(PsdReader &in, int *x, int *y, int *comp) {
   const unsigned compression = in.u16();
   if (compression > 1) return refuse("bad compression");
   // Four bytes a pixel must be countable in an int, as stb counts them.
-  const auto product_fits = [](int a, int b) { return a >= 0 && b >= 0 && (b == 0 || a <= INT_MAX / b); };
+  const auto product_fits = [](int a, int b) {
+    return a >= 0 && b >= 0 && (b == 0 || a <= INT_MAX / b);
+  };
   if (!product_fits(4, w) || !product_fits(4 * w, h)) return refuse("too large");
 
   // As stb allocates, so that stb_free releases it.
