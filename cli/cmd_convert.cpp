@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmd_convert.cpp: `vardel convert`: HEIC to JPEG, PNG or BMP, one file or many in parallel.
 #include <sys/stat.h>
 #include <unistd.h>

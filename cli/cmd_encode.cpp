@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmd_encode.cpp: `vardel encode IN OUT`: an image file into a HEIF file.
 #include <unistd.h>
 

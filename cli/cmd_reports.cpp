@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmd_reports.cpp: `vardel info FILE...` and `vardel exif FILE...`: the
 // library's info and EXIF reports of each file, through one runner.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert_files.cpp: `vardel convert -o` and `-r`: the plan, the run in
 // worker processes, and the report in input order.
 #include "convert_files.h"

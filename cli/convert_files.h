@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert_files.h: `vardel convert`'s options, the one conversion call, and
 // the run over many files (-o, -r): every input's fate decided before any
 // work starts, then the conversions in worker processes.

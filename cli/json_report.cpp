@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // json_report.cpp: the JSON lines of `vardel info` and `vardel exif`.
 #include "json_report.h"
 

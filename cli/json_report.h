@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // json_report.h: what `vardel info` and `vardel exif` share: printing the library's JSON reports.
 #ifndef VARDEL_CLI_JSON_REPORT_H
 #define VARDEL_CLI_JSON_REPORT_H

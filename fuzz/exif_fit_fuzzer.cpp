@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_fit_fuzzer.cpp: rewrite_tiff and fit_exif on raw TIFF data.
 //
 // Invariant: a rewrite reads nothing outside the data and keeps every field

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // image_source_fuzzer.cpp: whole files through vardel_from_image, the path
 // by which PNG, JPEG, GIF, BMP, TGA and the other stb_image formats enter.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* vardel.h: HEIC/HEIF to JPEG, PNG and BMP, images to HEIF, and JSON reports, as a plain C API. */
 #ifndef VARDEL_H
 #define VARDEL_H
@@ -54,6 +55,23 @@ extern "C" {
 #else
 #define VARDEL_API
 #endif
+
+/* ------------------------------------------------------------------------
+ * The version: of this header at compile time, of the library at run time.
+ * A library of the same major version and a minor version no older than
+ * the header's has every function that the header declares.
+ * ------------------------------------------------------------------------ */
+
+#define VARDEL_VERSION_MAJOR 1
+#define VARDEL_VERSION_MINOR 0
+#define VARDEL_VERSION_PATCH 0
+
+/*
+ * vardel_version() returns the version of the library that runs, as
+ * "MAJOR.MINOR.PATCH" ("1.0.0"), the same text as `pkg-config --modversion
+ * vardel`.  Never NULL; the text is static.  Touches no message slot.
+ */
+VARDEL_API const char *vardel_version(void);
 
 /* vardel_init() clears the message slot and returns 1.  Calling it is optional. */
 VARDEL_API int vardel_init(void);
@@ -284,6 +302,24 @@ VARDEL_API size_t vardel_exif_all(const char *in_path, char *out, size_t out_siz
  * Out, length and failure as for vardel_exif_all().
  */
 VARDEL_API size_t vardel_info_all(const char *in_path, char *out, size_t out_size);
+
+/* ------------------------------------------------------------------------
+ * The info and EXIF reports of a HEIC/HEIF file held in memory: 'data',
+ * 'size' bytes, read where they lie and only during the call (at most
+ * VARDEL_MAX_MEMORY_INPUT bytes).  The report is the same text that
+ * vardel_info() and vardel_exif() give for a file of the same bytes, but it
+ * goes into the caller's buffer as vardel_exif_all()'s does: the report and
+ * its NUL go into 'out' when 'out_size' bytes hold them, otherwise 'out'
+ * gets "" (when out_size is not 0).  Each returns the report's length
+ * without the NUL, so a caller may ask with (NULL, 0) first; an info report
+ * is shorter than 1024 bytes and an EXIF report shorter than 8192, so
+ * buffers of those sizes always do.  0 on failure, with the message in
+ * vardel_thread_error().  Safe from many threads at once, as the photo
+ * family; neither touches vardel_last_error()'s slot or the report buffers.
+ * ------------------------------------------------------------------------ */
+
+VARDEL_API size_t vardel_info_memory(const void *data, size_t size, char *out, size_t out_size);
+VARDEL_API size_t vardel_exif_memory(const void *data, size_t size, char *out, size_t out_size);
 
 typedef struct vardel_encode_options {
   size_t struct_size; /* set by vardel_encode_options_init() */

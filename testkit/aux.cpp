@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // aux.cpp: HEIC files with auxiliary planes.  libheif writes the planes as
 // images of their own; the meta box is then rebuilt with each plane's auxC
 // property, its association and its auxl reference, and the data offsets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heic.cpp: HEIC files written through libheif's encoder.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make.cpp: vardel_testkit_make, the kit's fixtures for tests in other languages.
 //
 // Usage:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // testkit.h: test images made on the spot for the tests, fuzz seeds,
 // benchmarks and the sample: a deterministic pattern, source images (stb's
 // formats, PNM, PIC, JPEG segments), HEIC files through libheif's encoder,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiff.cpp: TIFF (EXIF) blocks, written field by field or laid out whole.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // every_image_test.cpp: every image and plane of a file: a top-level image
 // chosen by index, the depth maps and gain maps written beside the output,
 // the XMP that describes planes an output does not hold taken out, the

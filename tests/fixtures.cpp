@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fixtures.cpp: HEIC files, byte files and directories made while the tests
 // run, and calls made in a child process.
 #include "fixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fixtures.h: test fixtures made while the tests run (HEIC files through
 // libheif's encoder, files of bytes, temporary directories), reference
 // decodes to compare the library's output with, and calls made in a child

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // photo_test.cpp: vardel_convert and vardel_encode: the EXIF, XMP and ICC
 // blocks that come out, read back by an independent reader; pixels against
 // libheif's own decodes; depth; orientation on the way in; options, errors

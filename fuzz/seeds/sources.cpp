@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sources.cpp: small PNG, BMP, TGA, GIF, PNM, PIC and HDR files for the image source.
 #include <algorithm>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // photo_exports.cpp: the photo family's exports: check the arguments, take
 // the options a caller's header knows, run the job, and keep the message in
 // the calling thread's slot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jpeg_writer.cpp: interleaved RGB pixels and their metadata blocks to a
 // JPEG, through libjpeg.
 #include <csetjmp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // png_writer.cpp: RGB(A) pixels of 8 or 16 bits and their metadata blocks to a PNG, through libspng.
 #include <spng.h>
 

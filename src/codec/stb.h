@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stb.h: stb_image's loads and stb_image_write's encoders, compiled once
 // and privately (stb_image.cpp, stb_write.cpp, stb_guard.cpp).
 #ifndef VARDEL_CODEC_STB_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // writers.h: the two writer sets (the thirteen exports' stb writers, the
 // photo family's), and the JPEG and PNG writers that carry a photo's EXIF,
 // XMP and ICC blocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // read.cpp: HEIC files opened from a path or from memory, and image
 // handles decoded.
 #include "heif/read.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // read.h: the one way into a HEIC file: its context and primary handle, and
 // the one decode of an image handle.  Each step answers a status and, where
 // libheif gave one, its heif_error, so that every caller words its own

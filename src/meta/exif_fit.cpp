@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_fit.cpp: EXIF made to fit a JPEG segment, and rewritten without some
 // of its parts; no I/O, no libheif.
 #include "meta/exif_fit.h"

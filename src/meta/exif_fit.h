@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_fit.h: EXIF made to fit a JPEG segment, and rewritten without some
 // of its parts; no I/O, no libheif.
 #ifndef VARDEL_META_EXIF_FIT_H

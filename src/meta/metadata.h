@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // metadata.h: the metadata blocks a photo carries from one container into another.
 #ifndef VARDEL_META_METADATA_H
 #define VARDEL_META_METADATA_H

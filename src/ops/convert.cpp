@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert.cpp: a HEIC file's primary image or thumbnail written as JPEG, PNG
 // or BMP, by either writer set, into a file or to a host's callback.
 #include "ops/convert.h"

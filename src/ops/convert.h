@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert.h: the one conversion of a HEIC file's image into JPEG, PNG or
 // BMP under every export that writes one: read, metadata, decode, write.
 #ifndef VARDEL_OPS_CONVERT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // encode.cpp: an ordinary image file encoded into HEIF, with the metadata
 // of its JPEG or PNG source carried over, the source's EXIF orientation turned
 // into the file's rotation and mirror.

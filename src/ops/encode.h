@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // encode.h: an ordinary image file encoded into HEIF, under vardel_from_image
 // and the photo family's vardel_encode.
 #ifndef VARDEL_OPS_ENCODE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // info_all.cpp: the full info report of a HEIC file: the info report's
 // fields, then its image sequence and each of its top-level images.
 #include <cstdarg>

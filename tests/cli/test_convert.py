@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_convert.py: `vardel convert`: one file, many files in worker processes, the progress line."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_encode.py: `vardel encode`: image files to HEIF."""
 
 from __future__ import annotations

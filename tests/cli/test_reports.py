@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_reports.py: `vardel info` and `vardel exif`: the library's JSON lines, one file or several."""
 
 from __future__ import annotations

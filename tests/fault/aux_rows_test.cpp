@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // aux_rows_test.cpp: the planes written beside an output (aux), with each
 // decode, write, close and rename of the conversion refused in turn: the
 // call fails with a message, nothing leaks, no temporary stays, and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // encode_rows_test.cpp: every failure of encoding an image into HEIF, the
 // silent ones of the EXIF carry-over and the thumbnail, and the fallback
 // from HEVC to AV1.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """fixtures.py: small test files made while the tests run, for the tool's and the binding's tests.
 
 HEIC files and TIFF blocks come from the test kit's program (testkit/make.cpp,
