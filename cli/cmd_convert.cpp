@@ -36,7 +36,8 @@ void usage(FILE *to) {
         "Writes the primary image of HEIC files as JPEG, PNG or BMP, keeping the\n"
         "photo's EXIF data (its Orientation set to 1: the pixels are turned\n"
         "upright), XMP and colour profile in JPEG and PNG outputs, and writing\n"
-        "16-bit PNG from 10- and 12-bit sources.  --strip leaves EXIF and XMP\n"
+        "16-bit PNG from 10- and 12-bit sources, and an HDR photo's gain map into\n"
+        "its JPEG (Ultra HDR).  --strip leaves EXIF and XMP\n"
         "out (for sharing: they may hold the place and the camera), keeping the\n"
         "colour profile; BMP never has any.  Each output gets its source's modification time (see --time).\n"
         "\n"
@@ -68,6 +69,9 @@ void usage(FILE *to) {
         "                     a burst): NAME-1.EXT .. NAME-N.EXT\n"
         "      --aux          also each depth map and HDR gain map, as grey PNG beside\n"
         "                     the output: NAME.depth.png, NAME.gainmap.png\n"
+        "      --sdr          a JPEG of an HDR photo (Apple's or Samsung's gain map)\n"
+        "                     without its gain map; by default it is an Ultra HDR JPEG,\n"
+        "                     which HDR screens show in HDR and others as always\n"
         "      --time WHEN    each output's modification time: source (default) its\n"
         "                     source's, capture the photo's DateTimeOriginal (at its\n"
         "                     OffsetTimeOriginal, UTC when none; the source's when the\n"
@@ -226,7 +230,8 @@ enum LongOnly {
   kHidden,
   kImage,
   kAllImages,
-  kAux
+  kAux,
+  kSdr
 };
 
 }  // namespace
@@ -242,7 +247,7 @@ int cmd_convert(int argc, char **argv) {
       {"timeout", required_argument, nullptr, kTimeout}, {"beside", no_argument, nullptr, kBeside},
       {"hidden", no_argument, nullptr, kHidden}, {"time", required_argument, nullptr, kTime},
       {"image", required_argument, nullptr, kImage}, {"all-images", no_argument, nullptr, kAllImages},
-      {"aux", no_argument, nullptr, kAux},
+      {"aux", no_argument, nullptr, kAux}, {"sdr", no_argument, nullptr, kSdr},
       {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   Options opt;
   OptionReader reader(kCommand, argc, argv, "f:q:o:r:j:vh", longopts);
@@ -315,6 +320,9 @@ int cmd_convert(int argc, char **argv) {
         break;
       case kAux:
         opt.aux = true;
+        break;
+      case kSdr:
+        opt.sdr = true;
         break;
       case 'v':
         opt.verbose = true;

@@ -34,7 +34,8 @@ void info_usage(FILE *to) {
              "thumbnail and EXIF, the image count, the frames of an image sequence\n"
              "(sequence_frames), and under \"images\" each top-level image (index, size,\n"
              "depth, alpha, thumbnails, depth and auxiliary images with their types,\n"
-             "colour profile kind, Exif and XMP sizes), for one file as for ");
+             "HDR kind (gainmap with its headroom, pq, hlg), colour profile kind, Exif\n"
+             "and XMP sizes), for one file as for ");
 }
 
 void exif_usage(FILE *to) {

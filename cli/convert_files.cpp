@@ -35,6 +35,7 @@ vardel_convert_options options_of(const char *out, const Options &opt, bool repl
   o.depth = opt.depth;
   o.index = opt.image;
   o.aux = opt.aux ? 1 : 0;
+  o.hdr = opt.sdr ? 0 : 1;
   o.replace = (replace ? VARDEL_REPLACE_FILE : 0) | (special ? VARDEL_WRITE_SPECIAL : 0);
   return o;
 }

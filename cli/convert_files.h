@@ -22,6 +22,7 @@ struct Options {
   int image = 0;  // --image N: the file's Nth top-level image; 0 the primary
   bool all_images = false;  // --all-images: NAME-1.EXT .. NAME-N.EXT for a file of N images
   bool aux = false;         // --aux: depth maps and gain maps beside each output
+  bool sdr = false;         // --sdr: a JPEG of a photo with a gain map without it
   TimeRule times = TimeRule::source;  // --time: which time each output gets
   const char *out_dir = nullptr;
   const char *tree = nullptr;  // -r SRCDIR

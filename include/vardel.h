@@ -215,6 +215,7 @@ typedef struct vardel_convert_options {
   unsigned strip;     /* VARDEL_STRIP_* flags; default 0 */
   int index;          /* 0 (default): the primary image; 1..N: the file's Nth top-level image */
   int aux;            /* 1: depth maps and HDR gain maps also written beside the output */
+  int hdr;            /* 1 (default): a JPEG of a photo with an HDR gain map is Ultra HDR; 0: SDR */
 } vardel_convert_options;
 
 /*
@@ -260,6 +261,16 @@ VARDEL_API int vardel_convert(const char *heic_path, const char *out_path,
  * image the output does not hold (hdrgm:*, GDepth:*, Container:Directory)
  * are taken out of the carried XMP, the rest of the packet kept as it is.
  *
+ * With 'hdr' 1 (the default), a JPEG of an image that has Apple's or
+ * Samsung's HDR gain map is an Ultra HDR JPEG: the picture as without it
+ * (readers that know no gain map show it as always), followed by the gain
+ * map as a second JPEG, which its XMP (hdrgm:Version and a
+ * Container:Directory) and an MPF index (APP2) point to.  The gain map's
+ * parameters are Samsung's XMP values as they stand; Apple's headroom comes
+ * from its maker note, and the map is re-encoded to the Ultra HDR relation
+ * so that the HDR picture rebuilt from it is Apple's.  PNG and BMP outputs
+ * hold the picture alone, and name the gain map as left out.
+ *
  * vardel_convert_fd() is vardel_convert() reading the HEIC file through
  * 'fd', a descriptor of a regular file open for reading that the caller
  * keeps (it is neither moved nor closed): a host that checked the file it
@@ -297,7 +308,8 @@ VARDEL_API size_t vardel_exif_all(const char *in_path, char *out, size_t out_siz
  * vardel_convert_options.index takes it), "primary", "width", "height",
  * "bit_depth", "has_alpha",
  * "thumbnails" (each "WxH"), "depth_images" and "auxiliary_images" (each
- * with its "type", "width", "height" and "bit_depth"), "color_profile"
+ * with its "type", "width", "height" and "bit_depth"), "hdr" ("gainmap"
+ * with the "headroom" it states, "pq", "hlg" or null), "color_profile"
  * ("none", "nclx", "prof" or "rICC"), "exif_size" and "xmp_size" (bytes).
  * Out, length and failure as for vardel_exif_all().
  */

@@ -273,6 +273,12 @@ struct CameraFields {
 };
 Bytes camera_tiff(bool big_endian, const CameraFields &fields = {});
 
+// An Apple maker note ("Apple iOS", its own big-endian IFD) holding the HDR
+// tags 33 and 48 as signed rationals; and a block of IFD0 Make "Apple" and
+// an Exif IFD of that maker note alone.
+Bytes apple_maker_note(int32_t num33, int32_t den33, int32_t num48, int32_t den48);
+Bytes apple_hdr_tiff(int32_t num33, int32_t den33, int32_t num48, int32_t den48);
+
 // An ICC profile of 'size' bytes (at least 144) that readers open: an RGB
 // display header and one private tag of filler made from 'seed'.
 Bytes icc_profile(size_t size, uint8_t seed = 0);

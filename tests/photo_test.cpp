@@ -221,10 +221,13 @@ TEST(PhotoConvert, WhatTheOutputCannotCarryIsNamed) {
   // A phone photo with a depth map and an HDR gain map.
   const std::string corpus = fx::corpus_dir();
   if (corpus.empty()) GTEST_SKIP() << "../shared/corpus is not present";
-  ASSERT_EQ(convert(corpus + "/heic/pug.heic", dir / "pug.jpg"), 1) << vardel_thread_error();
+  ASSERT_EQ(convert(corpus + "/heic/pug.heic", dir / "pug.png"), 1) << vardel_thread_error();
   EXPECT_STREQ(vardel_thread_warning(),
                "the depth map was left out; the auxiliary image "
                "urn:com:apple:photo:2020:aux:hdrgainmap was left out");
+  // A JPEG carries the gain map (Ultra HDR): only the depth map is left out.
+  ASSERT_EQ(convert(corpus + "/heic/pug.heic", dir / "pug.jpg"), 1) << vardel_thread_error();
+  EXPECT_STREQ(vardel_thread_warning(), "the depth map was left out");
   // An image sequence beside the still image, from a path and from memory.
   const std::string candle = corpus + "/heic/candle_animation.heic";
   const char *sequence = "the file also holds a sequence of 120 frames: only the still image is written";
@@ -494,10 +497,14 @@ TEST(PhotoConvert, CorpusBlocksArriveAsStored) {
       icc.resize(heif_image_handle_get_raw_color_profile_size(h.p));
       heif_image_handle_get_raw_color_profile(h.p, icc.data());
     }
+    // As stored: the SDR JPEG (an Ultra HDR JPEG adds its own description).
+    vardel_convert_options sdr;
+    vardel_convert_options_init(&sdr);
+    sdr.hdr = 0;
     for (const char *ext : {".png", ".jpg"}) {
       SCOPED_TRACE(ext);
       const std::string out = dir / (std::string("out") + ext);
-      ASSERT_EQ(convert(heic, out), 1) << vardel_thread_error();
+      ASSERT_EQ(convert(heic, out, &sdr), 1) << vardel_thread_error();
       const Metadata got = blocks_in(out);
       if (std::string(ext) == ".png" || exif.size() <= 65527) {
         EXPECT_EQ(got.exif, upright(exif));

@@ -52,6 +52,7 @@ vardel_convert_options convert_options(const vardel_convert_options *given) {
   VARDEL_TAKE(*given, o, strip);
   VARDEL_TAKE(*given, o, index);
   VARDEL_TAKE(*given, o, aux);
+  VARDEL_TAKE(*given, o, hdr);
   return o;
 }
 
@@ -104,6 +105,7 @@ bool convert_job(const vardel_convert_options &o, ConvertJob *job) {
   job->sixteen = o.depth != 8;
   job->index = o.index;
   job->aux = o.aux == 1;
+  job->hdr = o.hdr != 0;
   job->replace = (o.replace & VARDEL_REPLACE_FILE) != 0;
   job->rules.replace_heif = (o.replace & VARDEL_REPLACE_HEIF) != 0;
   job->rules.write_special = (o.replace & VARDEL_WRITE_SPECIAL) != 0;
@@ -273,6 +275,7 @@ void vardel_convert_options_init_size(vardel_convert_options *options, size_t si
   o.keep = VARDEL_KEEP_ALL;
   o.depth = 0;
   o.replace = 1;
+  o.hdr = 1;
   fill_defaults(options, o, size);
 }
 

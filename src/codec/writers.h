@@ -43,8 +43,8 @@ constexpr size_t kJpegIccChunk = 65533 - 14;
 constexpr size_t kJpegMaxIcc = 255 * kJpegIccChunk;
 
 // Encodes 'height' rows of 'width' interleaved 8-bit RGB (channels 3) or
-// RGBA (channels 4, alpha ignored) pixels, 'stride' bytes apart, as a
-// baseline JPEG: 4:2:0 chroma at every quality (the library's default),
+// RGBA (channels 4, alpha ignored) pixels, or grey ones (channels 1, one
+// component), 'stride' bytes apart, as a baseline JPEG: 4:2:0 chroma at every quality (the library's default),
 // accurate integer DCT, standard Huffman tables.  'quality' is clamped to
 // 1..100.  After SOI and JFIF come APP1 EXIF, APP1 XMP and APP2 ICC, each
 // only when present and small enough.  The metadata is written as given.

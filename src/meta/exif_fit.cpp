@@ -300,9 +300,10 @@ bool strip_named(Bytes &x, const std::string &name, bool prefix) {
   return found;
 }
 
-// The prefix that 'x' binds to the namespace 'uri' (xmlns:PREFIX="URI"),
-// or "" when it binds none.
-std::string prefix_of(const Bytes &x, const std::string &uri) {
+
+}  // namespace
+
+std::string xmp_prefix_of(const std::vector<uint8_t> &x, const std::string &uri) {
   static const std::string kXmlns = "xmlns:";
   for (auto it = x.begin(); (it = std::search(it, x.end(), kXmlns.begin(), kXmlns.end())) != x.end();) {
     auto p = it + static_cast<std::ptrdiff_t>(kXmlns.size());
@@ -322,8 +323,6 @@ std::string prefix_of(const Bytes &x, const std::string &uri) {
   return "";
 }
 
-}  // namespace
-
 bool strip_xmp_gps(std::vector<uint8_t> *xmp) { return strip_named(*xmp, "exif:GPS", true); }
 
 bool strip_xmp_aux(std::vector<uint8_t> *xmp) {
@@ -332,14 +331,14 @@ bool strip_xmp_aux(std::vector<uint8_t> *xmp) {
   // Every property of these, and then their declarations.
   for (const char *uri : {"http://ns.adobe.com/hdr-gain-map/1.0/",
                           "http://ns.google.com/photos/1.0/depthmap/"}) {
-    const std::string prefix = prefix_of(x, uri);
+    const std::string prefix = xmp_prefix_of(x, uri);
     if (prefix.empty()) continue;
     if (strip_named(x, prefix + ":", true)) found = true;
     if (strip_named(x, "xmlns:" + prefix, false)) found = true;
   }
   // The directory of the items stored beside the picture; the container's
   // other properties, if any, stay.
-  const std::string container = prefix_of(x, "http://ns.google.com/photos/1.0/container/");
+  const std::string container = xmp_prefix_of(x, "http://ns.google.com/photos/1.0/container/");
   if (!container.empty() && strip_named(x, container + ":Directory", false)) found = true;
   return found;
 }

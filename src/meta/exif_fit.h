@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Parts that a rewrite leaves out, as flags.
@@ -49,6 +50,10 @@ bool blank_gps(std::vector<uint8_t> *tiff);
 // elements, with the white space before them); every other byte stays.
 // True when one was found.
 bool strip_xmp_gps(std::vector<uint8_t> *xmp);
+
+// The prefix that the XMP packet 'xmp' binds to the namespace 'uri'
+// (xmlns:PREFIX="URI"), or "" when it binds none.
+std::string xmp_prefix_of(const std::vector<uint8_t> &xmp, const std::string &uri);
 
 // Takes the properties that describe a gain map or a depth image stored
 // beside the picture out of an XMP packet, by the prefixes the packet binds

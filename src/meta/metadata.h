@@ -13,6 +13,8 @@ struct Metadata {
   std::vector<uint8_t> exif;  // TIFF data from its byte-order mark on ("II*\0" or "MM\0*")
   std::vector<uint8_t> xmp;   // the XMP packet, UTF-8, no terminator
   std::vector<uint8_t> icc;   // an ICC profile, whole
+  // More APPn segments (marker, payload), after the others; JPEG only.
+  std::vector<std::pair<int, std::vector<uint8_t>>> segments;
   // Keyword and UTF-8 text of iTXt chunks; PNG only.
   std::vector<std::pair<std::string, std::string>> texts;
 };

@@ -15,6 +15,7 @@
 #include "io/buffered_sink.h"
 #include "io/output_file.h"
 #include "meta/exif_fit.h"
+#include "meta/gain_map.h"
 #include "meta/icc_check.h"
 #include "ops/wording.h"
 
@@ -158,11 +159,11 @@ Rows packed_view(const Rows &from, const BufferPtr &copy, int width, int height)
   return rows;
 }
 
-int write_rows(const ConvertJob &job, const Messages &m, const Rows &rows, const Metadata &meta) {
+// The output of 'encode' (called as encode(sink, &why)) into the job's
+// file or callback, whole or not at all.
+template <typename Encode>
+int write_output(const ConvertJob &job, const Messages &m, Encode &&encode) {
   const Text &failed = job.wording->write_failed;
-  const auto encode = [&](Sink &sink, const char **why) {
-    return job.writers->encode(sink, job.format, rows, meta, job.jpeg_quality, why);
-  };
   if (job.out.path == nullptr) {
     CallbackSink target(job.out.write, job.out.user);
     BufferedSink sink(target);
@@ -177,6 +178,125 @@ int write_rows(const ConvertJob &job, const Messages &m, const Rows &rows, const
       job.in.fd >= 0 ? permission_bits_of(job.in.fd) : permission_bits(job.in.path);
   if (write_whole_file(job.out.path, job.replace, mode_limit, encode, reason)) return 1;
   return word(m, failed, job.out.path, job.format, reason[0] != '\0' ? reason : nullptr);
+}
+
+int write_rows(const ConvertJob &job, const Messages &m, const Rows &rows, const Metadata &meta) {
+  return write_output(job, m, [&](Sink &sink, const char **why) {
+    return job.writers->encode(sink, job.format, rows, meta, job.jpeg_quality, why);
+  });
+}
+
+// Bytes gathered in memory.
+struct MemorySink : Sink {
+  std::vector<uint8_t> bytes;
+  bool write(const void *data, size_t size) override {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    bytes.insert(bytes.end(), p, p + size);
+    return true;
+  }
+};
+
+// The gain map that goes into an Ultra HDR JPEG: its plane (in 'planes'),
+// the parameters its XMP states, and for Apple's the table that re-encodes
+// its values.
+struct HdrPlan {
+  const AuxPlane *plane = nullptr;
+  GainMapXmp params;
+  bool remap = false;
+  uint8_t table[256] = {};
+};
+
+// Whether the image's gain map can be carried, and how: Samsung's states
+// its parameters in the image's XMP, Apple's headroom is in its maker note.
+HdrPlan plan_hdr(heif_image_handle *image, const std::vector<AuxPlane> &planes) {
+  HdrPlan plan;
+  for (const AuxPlane &p : planes) {
+    if (p.depth || !p.handle) continue;
+    if (p.type == "urn:com:samsung:photo:2024:aux:hdrgainmap") {
+      plan.params = gain_map_xmp_of(take_metadata(image, kKeepXmp).xmp);
+      if (gain_map_headroom(plan.params) <= 0) plan.params = {};
+    } else if (p.type == "urn:com:apple:photo:2020:aux:hdrgainmap") {
+      const double headroom = apple_headroom(exif_tiff_of(image));
+      if (headroom > 1) {
+        plan.params = apple_gain_map_xmp(headroom);
+        plan.remap = true;
+        apple_to_ultrahdr_table(headroom, plan.table);
+      }
+    }
+    if (!plan.params.empty()) {
+      plan.plane = &p;
+      return plan;
+    }
+  }
+  return HdrPlan{};
+}
+
+constexpr int kGainMapQuality = 95;
+
+// The gain map as the second JPEG of an Ultra HDR file: its plane decoded,
+// re-encoded as the plan says, as a grey JPEG (one gain for all channels).
+int gain_map_jpeg(const ConvertJob &job, const Messages &m, heif_context *ctx, const HdrPlan &plan,
+                  std::vector<uint8_t> *jpeg) {
+  Decoded decoded;
+  BufferPtr deep;
+  heif_error err;
+  if (const DecodeStatus s = decode_plane(ctx, plan.plane->handle.get(), &decoded, &deep, &err);
+      s != DecodeStatus::ok)
+    return word(m, s == DecodeStatus::decode_failed ? job.wording->decode_failed
+                                                    : job.wording->no_plane,
+                job.in.path, job.format, Reason(err).c_str());
+  const Rows &plane = decoded.rows;
+  const size_t pixels = static_cast<size_t>(plane.width) * static_cast<size_t>(plane.height);
+  BufferPtr grey(static_cast<uint8_t *>(malloc(pixels)));
+  if (!grey) return word(m, job.wording->no_memory, job.out.path, job.format, nullptr);
+  uint8_t *out = grey.get();
+  for (int y = 0; y < plane.height; ++y) {
+    const uint8_t *row = static_cast<const uint8_t *>(plane.pixels) + y * plane.stride;
+    for (int x = 0; x < plane.width; ++x, ++out) {
+      // A deeper plane gives its high byte (big-endian rows: the first).
+      uint8_t v = plane.bit_depth == 16 ? row[2 * x] : row[x];
+      if (plane.bit_depth == 16 && plane.source_bits < 16)
+        v = static_cast<uint8_t>(((row[2 * x] << 8 | row[2 * x + 1]) * 255u +
+                                  ((1u << plane.source_bits) - 1) / 2) /
+                                 ((1u << plane.source_bits) - 1));
+      *out = plan.remap ? plan.table[v] : v;
+    }
+  }
+  Metadata meta;
+  meta.xmp = gain_map_packet(plan.params);
+  MemorySink sink;
+  const char *why = nullptr;
+  // The map is a small plane whose every error is a gain's: it is kept at a
+  // quality of at least kGainMapQuality.
+  if (!write_photo_jpeg(sink, grey.get(), static_cast<size_t>(plane.width), plane.width,
+                        plane.height, 1, std::max(job.jpeg_quality, kGainMapQuality), meta, &why))
+    return word(m, job.wording->write_failed, job.out.path, job.format, why);
+  *jpeg = std::move(sink.bytes);
+  return 1;
+}
+
+// The primary JPEG with the Ultra HDR description and MPF index, then the
+// gain map JPEG, into the output.
+int write_ultrahdr(const ConvertJob &job, const Messages &m, const Rows &rows, Metadata meta,
+                   const std::vector<uint8_t> &gain_map) {
+  add_ultrahdr_description(&meta.xmp, gain_map.size());
+  meta.segments.emplace_back(0xE2, mpf_payload());  // APP2
+  MemorySink primary;
+  const char *why = nullptr;
+  if (!job.writers->encode(primary, job.format, rows, meta, job.jpeg_quality, &why))
+    return word(m, job.wording->write_failed, job.out.path, job.format, why);
+  if (!patch_mpf(&primary.bytes, gain_map.size()))
+    return word(m, job.wording->write_failed, job.out.path, job.format, "the MPF index does not fit");
+  return write_output(job, m, [&](Sink &sink, const char **) {
+    for (size_t at = 0; at < primary.bytes.size(); at += CallbackSink::kMaxPiece)
+      if (!sink.write(primary.bytes.data() + at, std::min(CallbackSink::kMaxPiece,
+                                                          primary.bytes.size() - at)))
+        return false;
+    for (size_t at = 0; at < gain_map.size(); at += CallbackSink::kMaxPiece)
+      if (!sink.write(gain_map.data() + at, std::min(CallbackSink::kMaxPiece, gain_map.size() - at)))
+        return false;
+    return true;
+  });
 }
 
 // The top-level image 'index' (1..N, in file order) of 'file', with its
@@ -294,16 +414,32 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
   }
   std::vector<AuxPlane> planes;
   std::vector<std::string> plane_paths;
+  HdrPlan hdr;
+  const bool beside = job.aux && job.out.path != nullptr && job.pick == Pick::primary;
   if (job.pick == Pick::primary) {
     std::vector<std::string> others;
     aux_planes(image, &planes, &others);
-    const bool beside = job.aux && job.out.path != nullptr;
-    const std::vector<AuxPlane> none;
-    warn_of_other_images(m, *file, job.index > 0, beside ? none : planes, others);
-    if (!beside) planes.clear();
+    if (job.hdr && job.format == Format::jpeg) hdr = plan_hdr(image, planes);
+    // The planes no output holds are named: all but the gain map that goes
+    // into the JPEG, or none when they go beside it.
+    std::vector<AuxPlane> unwritten;
+    if (!beside)
+      for (const AuxPlane &plane : planes)
+        if (&plane != hdr.plane)
+          unwritten.push_back(AuxPlane{HandlePtr(), plane.type, plane.depth, plane.id});
+    warn_of_other_images(m, *file, job.index > 0, unwritten, others);
+    // The gain map carried into the JPEG keeps its handle here.
+    if (!beside) {
+      std::vector<AuxPlane> kept;
+      for (AuxPlane &plane : planes)
+        if (&plane == hdr.plane) kept.push_back(std::move(plane));
+      planes = std::move(kept);
+      if (hdr.plane != nullptr) hdr.plane = &planes.front();
+    }
     // The planes' paths are judged as the output's, before anything is decoded.
     int depths = 0, gain_maps = 0;
     for (const AuxPlane &plane : planes) {
+      if (!beside) break;
       const int n = plane.depth ? ++depths : ++gain_maps;
       plane_paths.push_back(aux_plane_path(job.out.path, plane.depth ? "depth" : "gainmap", n));
       if (const char *why = output_refusal(job.in.path, plane_paths.back().c_str(), job.rules,
@@ -313,8 +449,11 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
         return word(m, w.no_primary, job.in.path, job.format, "the auxiliary image cannot be read");
     }
   }
-  // The XMP that describes planes the output does not come with goes.
-  if (planes.empty()) strip_xmp_aux(&meta.xmp);
+  // The XMP that describes planes the output does not come with goes; an
+  // Ultra HDR JPEG gets its own description of the gain map it holds.
+  if (!beside || hdr.plane != nullptr) strip_xmp_aux(&meta.xmp);
+  std::vector<uint8_t> gain_map;
+  if (hdr.plane != nullptr && !gain_map_jpeg(job, m, file->ctx.get(), hdr, &gain_map)) return 0;
   if (job.strip_location) {
     blank_gps(&meta.exif);
     strip_xmp_gps(&meta.xmp);
@@ -355,15 +494,20 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
     rows = packed_view(rows, copy, rows.width, rows.height);
   }
   // The planes' handles keep what they need of the context.
-  if (copy && planes.empty()) {
+  if (copy && !beside) {
     decoded.image.reset();
     thumb.reset();
     picked.reset();
+    planes.clear();
     file->primary.reset();
     file->ctx.reset();
   }
-  if (!write_rows(job, m, rows, meta)) return 0;
-  if (planes.empty()) return 1;
+  if (!gain_map.empty()) {
+    if (!write_ultrahdr(job, m, rows, std::move(meta), gain_map)) return 0;
+  } else if (!write_rows(job, m, rows, meta)) {
+    return 0;
+  }
+  if (!beside || planes.empty()) return 1;
   decoded.image.reset();
   copy.reset();
   return write_planes(job, m, file->ctx.get(), image, planes, plane_paths);

@@ -47,6 +47,10 @@ struct ConvertJob {
   // path output (aux_plane_path); without, the XMP that describes them is
   // taken out of the carried packet.
   bool aux = false;
+  // A JPEG of an image with an HDR gain map (Apple's or Samsung's) is an
+  // Ultra HDR JPEG: the gain map follows it as a second JPEG, described by
+  // the first one's XMP and MPF index.
+  bool hdr = false;
   bool replace = true;                     // false: an existing output stays and the call fails
   OutputRules rules;                       // what else may stand at the output path
   const Wording *wording = &kRasterWording;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "heif/metadata.h"
 #include "heif/read.h"
+#include "meta/gain_map.h"
 #include "ops/report.h"
 #include "ops/wording.h"
 
@@ -100,6 +102,49 @@ void add_handles(std::string *json, Count count, List list, Get get) {
   json->push_back(']');
 }
 
+// "gainmap" (with the headroom it states, null when it states none), "pq"
+// or "hlg" (by the transfer of the image's nclx colour), or null.
+void add_hdr(std::string *json, heif_image_handle *h) {
+  constexpr int kFilter = LIBHEIF_AUX_IMAGE_FILTER_OMIT_ALPHA | LIBHEIF_AUX_IMAGE_FILTER_OMIT_DEPTH;
+  const int count = heif_image_handle_get_number_of_auxiliary_images(h, kFilter);
+  std::vector<heif_item_id> ids(static_cast<size_t>(count > 0 ? count : 0));
+  const int listed =
+      count > 0 ? heif_image_handle_get_list_of_auxiliary_image_IDs(h, kFilter, ids.data(), count) : 0;
+  for (int i = 0; i < listed; ++i) {
+    HandlePtr aux;
+    const heif_error err =
+        heif_image_handle_get_auxiliary_image_handle(h, ids[static_cast<size_t>(i)], out(aux));
+    const char *type = nullptr;
+    if (err.code != heif_error_Ok || !aux ||
+        heif_image_handle_get_auxiliary_type(aux.get(), &type).code != heif_error_Ok || !type)
+      continue;
+    const std::string name = type;
+    heif_image_handle_free_auxiliary_types(aux.get(), &type);
+    double headroom = 0;
+    if (name == "urn:com:apple:photo:2020:aux:hdrgainmap")
+      headroom = apple_headroom(exif_tiff_of(h));
+    else if (name == "urn:com:samsung:photo:2024:aux:hdrgainmap")
+      headroom = gain_map_headroom(gain_map_xmp_of(take_metadata(h, kKeepXmp).xmp));
+    else
+      continue;
+    if (headroom > 0)
+      add(json, ",\"hdr\":\"gainmap\",\"headroom\":%.4f", headroom);
+    else
+      json->append(",\"hdr\":\"gainmap\",\"headroom\":null");
+    return;
+  }
+  heif_color_profile_nclx *nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(h, &nclx).code == heif_error_Ok && nclx != nullptr) {
+    const int transfer = nclx->transfer_characteristics;
+    heif_nclx_color_profile_free(nclx);
+    if (transfer == 16 || transfer == 18) {
+      json->append(transfer == 16 ? ",\"hdr\":\"pq\"" : ",\"hdr\":\"hlg\"");
+      return;
+    }
+  }
+  json->append(",\"hdr\":null");
+}
+
 void add_image(std::string *json, heif_context *ctx, heif_item_id id, int index, bool primary) {
   HandlePtr handle;
   const heif_error err = heif_context_get_image_handle(ctx, id, out(handle));
@@ -145,6 +190,7 @@ void add_image(std::string *json, heif_context *ctx, heif_item_id id, int index,
       [&](heif_item_id aux, HandlePtr &into) {
         return heif_image_handle_get_auxiliary_image_handle(h, aux, out(into));
       });
+  add_hdr(json, h);
   add(json, ",\"color_profile\":\"%s\",\"exif_size\":%zu,\"xmp_size\":%zu}",
       profile_name(heif_image_handle_get_color_profile_type(h)), block_size(h, "Exif"),
       block_size(h, "mime", "application/rdf+xml"));

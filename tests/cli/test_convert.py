@@ -685,6 +685,22 @@ class EveryImage(ToolTest):
                                    f"vardel: convert: {re.escape(message)}\n.*\n")
         self.assertFalse(os.path.exists(self.path("x.png")))
 
+    def test_an_hdr_photo_is_ultra_hdr_unless_sdr(self) -> None:
+        corpus = os.environ.get("VARDEL_CORPUS_DIR", "")
+        pug = os.path.join(corpus, "heic", "pug.heic")
+        if not corpus or not os.path.isfile(pug):
+            self.skipTest(f"no gain-map photo at '{pug}' (VARDEL_CORPUS_DIR)")
+        self.check(self.run_tool("convert", pug, "hdr.jpg"), 0, stderr=None)
+        self.check(self.run_tool("convert", "--sdr", pug, "sdr.jpg"), 0, stderr=None)
+        tags = json.loads(subprocess.run(
+            ["exiftool", "-j", "-MPF:NumberOfImages", "-XMP-hdrgm:Version", self.path("hdr.jpg"),
+             self.path("sdr.jpg")], capture_output=True, check=True, timeout=TIMEOUT).stdout)
+        self.assertEqual([(t.get("NumberOfImages"), t.get("Version")) for t in tags],
+                         [(2, 1.0), (None, None)])
+        info = json.loads(self.run_tool("info", "--bare", pug).stdout)
+        self.assertEqual((info["images"][0]["hdr"], info["images"][0]["headroom"]),
+                         ("gainmap", 3.4822))
+
     def test_aux_writes_each_plane_beside_the_output(self) -> None:
         self.check(self.run_tool("convert", "--aux", "planes.heic", "photo.jpg"), 0)
         self.assertEqual(fx.image_kind(self.path("photo.jpg")), ("jpeg", 64, 48))

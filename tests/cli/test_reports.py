@@ -21,15 +21,15 @@ from clitest import TIMEOUT, TOOL, Arg, ToolTest
 INFO_GOOD = ('{"width":64,"height":48,"bit_depth":8,"has_alpha":false,"has_thumbnail":false,'
              '"color_space":"YCbCr","exif":false,"image_count":1,"sequence_frames":0,"images":['
              '{"index":1,"primary":true,"width":64,"height":48,"bit_depth":8,"has_alpha":false,'
-             '"thumbnails":[],"depth_images":[],"auxiliary_images":[],"color_profile":"none",'
+             '"thumbnails":[],"depth_images":[],"auxiliary_images":[],"hdr":null,"color_profile":"none",'
              '"exif_size":0,"xmp_size":0}]}')
 INFO_RICH = ('{"width":40,"height":30,"bit_depth":8,"has_alpha":true,"has_thumbnail":true,'
              '"color_space":"YCbCr","exif":true,"image_count":2,"sequence_frames":0,"images":['
              '{"index":1,"primary":true,"width":40,"height":30,"bit_depth":8,"has_alpha":true,'
-             '"thumbnails":["20x14"],"depth_images":[],"auxiliary_images":[],"color_profile":"none",'
+             '"thumbnails":["20x14"],"depth_images":[],"auxiliary_images":[],"hdr":null,"color_profile":"none",'
              '"exif_size":66,"xmp_size":0},'
              '{"index":2,"primary":false,"width":32,"height":32,"bit_depth":8,"has_alpha":false,'
-             '"thumbnails":[],"depth_images":[],"auxiliary_images":[],"color_profile":"none",'
+             '"thumbnails":[],"depth_images":[],"auxiliary_images":[],"hdr":null,"color_profile":"none",'
              '"exif_size":0,"xmp_size":0}]}')
 EXIF_RICH = ('{"Make":"Acme","Model":"Snap 7","Orientation":1,"Software":"","DateTime":"",'
              '"ExposureTime":"","FNumber":0.00,"ISOSpeedRatings":0,"FocalLength":0.0,'

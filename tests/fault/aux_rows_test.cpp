@@ -64,4 +64,46 @@ TEST(AuxRows, EveryFailureOfThePlanesIsReported) {
   }
 }
 
+// An Ultra HDR JPEG under the same refusals: no crash, no leak, no
+// temporary, and a JPEG that is there is whole.
+TEST(AuxRows, EveryFailureOfAnUltraHdrJpegIsReported) {
+  fx::TempDir src;
+  tk::AuxRecipe recipe;
+  recipe.primary.exif_blocks = {tk::heif_exif_item(tk::apple_hdr_tiff(12, 10, 2, 100))};
+  recipe.planes = {{tk::kAppleGainMapType, 64, 64, 8, 6}};
+  std::string error;
+  const std::string in = src / "hdr.heic";
+  ASSERT_TRUE(tk::write_aux_heic(in, recipe, &error)) << error;
+  const auto run = [&](const std::string &dir) {
+    return vardel_convert(in.c_str(), (dir + "/p.jpg").c_str(), nullptr);
+  };
+  for (const Call call : {Call::decode_image, Call::plane_readonly, Call::fwrite, Call::fclose,
+                          Call::rename, Call::malloc}) {
+    const int n_calls = rows::clean_calls(call, [&] {
+      fx::TempDir dir;
+      ASSERT_EQ(run(dir.path()), 1) << vardel_thread_error();
+    });
+    ASSERT_GT(n_calls, 0);
+    for (int n = 1; n <= n_calls; ++n) {
+      SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + " refused at " +
+                   std::to_string(n));
+      fx::TempDir dir;
+      fault::reset();
+      fault::arm(call, n);
+      const int result = run(dir.path());
+      const bool fired = fault::fired() == 1;
+      fault::reset();
+      if (!fired) continue;
+      if (result == 0) {
+        EXPECT_STRNE(vardel_thread_error(), "");
+      }
+      EXPECT_EQ(fault::unreleased(), "");
+      EXPECT_EQ(fx::temporaries(dir.path()), "");
+      if (fx::exists(dir / "p.jpg")) {
+        EXPECT_EQ(fx::stb_read(dir / "p.jpg").width, 64);
+      }
+    }
+  }
+}
+
 }  // namespace

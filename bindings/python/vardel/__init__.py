@@ -277,7 +277,8 @@ class _ConvertOptions(ctypes.Structure):
     # vardel_convert_options, filled by vardel_convert_options_init_size().
     _fields_ = [("struct_size", ctypes.c_size_t), ("format", ctypes.c_int), ("quality", ctypes.c_int),
                 ("keep", ctypes.c_uint), ("depth", ctypes.c_int), ("replace", ctypes.c_int),
-                ("strip", ctypes.c_uint), ("index", ctypes.c_int), ("aux", ctypes.c_int)]
+                ("strip", ctypes.c_uint), ("index", ctypes.c_int), ("aux", ctypes.c_int),
+                ("hdr", ctypes.c_int)]
 
 
 class _EncodeOptions(ctypes.Structure):
@@ -735,21 +736,22 @@ def _replace_flags(overwrite: bool) -> int:
 @overload
 def convert(src: Union[PathArg, BytesArg], dst: PathArg, format: Optional[str] = None,
             quality: Optional[int] = None, strip: StripArg = False, depth: Optional[int] = None,
-            overwrite: bool = False, index: int = 0, aux: bool = False) -> None: ...
+            overwrite: bool = False, *, index: int = 0, aux: bool = False,
+            hdr: bool = True) -> None: ...
 @overload
 def convert(src: Union[PathArg, BytesArg], dst: None = None, *, format: str,
             quality: Optional[int] = None, strip: StripArg = False, depth: Optional[int] = None,
-            overwrite: bool = False, index: int = 0) -> bytes: ...
+            overwrite: bool = False, index: int = 0, hdr: bool = True) -> bytes: ...
 @overload
 def convert(src: Union[PathArg, BytesArg], dst: None, format: str, quality: Optional[int] = None,
             strip: StripArg = False, depth: Optional[int] = None,
-            overwrite: bool = False, index: int = 0) -> bytes: ...
+            overwrite: bool = False, *, index: int = 0, hdr: bool = True) -> bytes: ...
 
 
 def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
             format: Optional[str] = None, quality: Optional[int] = None, strip: StripArg = False,
-            depth: Optional[int] = None, overwrite: bool = False, index: int = 0,
-            aux: bool = False) -> Optional[bytes]:
+            depth: Optional[int] = None, overwrite: bool = False, *, index: int = 0,
+            aux: bool = False, hdr: bool = True) -> Optional[bytes]:
     """Writes the primary image of a HEIC file as JPEG, PNG or BMP, keeping its
     EXIF (Orientation made 1), XMP and colour profile; strip as below.
 
@@ -766,7 +768,8 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
     stays), "location" only the GPS fields, "all" the profile too.  index: 0
     the primary image, 1..N the file's Nth top-level image (info_all() lists
     them).  aux: also write each depth map and HDR gain map beside dst as
-    NAME.depth.png and NAME.gainmap.png (a dst path is needed).  Safe from
+    NAME.depth.png and NAME.gainmap.png (a dst path is needed).  hdr: a
+    JPEG of a photo with an HDR gain map is Ultra HDR; False writes it SDR.  Safe from
     many threads at once, which run in parallel.  Raises VardelError; warns
     with VardelWarning of what the output leaves out (a colour profile that
     is no profile, EXIF too large for a JPEG, the file's other images, a
@@ -795,6 +798,7 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
     if aux and dst is None:
         raise ValueError("aux writes files beside dst: a dst path is needed")
     options.aux = 1 if aux else 0
+    options.hdr = 1 if hdr else 0
     if dst is not None and (aux or not _is_memory(src)):
         if _is_memory(src):
             raise ValueError("aux writes files beside dst: src must be a path")
