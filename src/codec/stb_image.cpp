@@ -3,6 +3,7 @@
 // un-blending that stays defined.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -180,6 +181,18 @@ PixelBudget default_pixel_budget() {
   return budget;
 }
 
+PixelBudget default_deep_pixel_budget() {
+  static const PixelBudget budget = [] {
+    const PixelBudget plain = default_pixel_budget();
+    // The 32768 x 32768 cap stays the cap; only the share of memory halves.
+    const int64_t pixels = plain.max_pixels < kMaxSourceSide * kMaxSourceSide
+                               ? plain.max_pixels / 2
+                               : plain.max_pixels;
+    return PixelBudget{kMaxSourceSide, pixels};
+  }();
+  return budget;
+}
+
 namespace {
 
 // A source that stb reads by its plan; the file and the memory form differ
@@ -199,16 +212,78 @@ struct Source {
     return path != nullptr ? psd_load_unblended(path, w, h, c)
                            : psd_load_unblended(data, size, w, h, c);
   }
+  bool is_16_bit() const {
+    return (path != nullptr ? stbi_is_16_bit(path) : stbi_is_16_bit_from_memory(data, size)) != 0;
+  }
+  uint8_t *load_16(int *w, int *h, int *c) const {
+    stbi_us *pixels = path != nullptr ? stbi_load_16(path, w, h, c, 0)
+                                      : stbi_load_16_from_memory(data, size, w, h, c, 0);
+    return reinterpret_cast<uint8_t *>(pixels);
+  }
+  // A binary PNM's maximum sample value, or 0 for any other source.
+  int pnm_max_value() const;
+};
+
+int read_pnm_max_value(stbi__context *s) {
+  if (stbi__get8(s) != 'P') return 0;
+  const int type = stbi__get8(s);
+  if (type != '5' && type != '6') return 0;
+  char c = static_cast<char>(stbi__get8(s));
+  int value = 0;
+  for (int field = 0; field < 3; ++field) {  // width, height, maximum value
+    stbi__pnm_skip_whitespace(s, &c);
+    value = stbi__pnm_getinteger(s, &c);
+  }
+  return value;
+}
+
+int Source::pnm_max_value() const {
+  stbi__context s;
+  if (path == nullptr) {
+    stbi__start_mem(&s, data, size);
+    return read_pnm_max_value(&s);
+  }
+  FILE *f = stbi__fopen(path, "rb");
+  if (f == nullptr) return 0;
+  stbi__start_file(&s, f);
+  const int value = read_pnm_max_value(&s);
+  fclose(f);
+  return value;
+}
+
+// stb 2.27 hands a 16-bit PNM's samples out as they are stored, big-endian
+// and up to the file's maximum value: here they become host-order samples
+// of the full 16-bit range, as stb's 16-bit PNG and PSD samples are.
+void widen_pnm_samples(uint16_t *samples, size_t count, int max_value) {
+  const uint32_t max = max_value > 0 && max_value <= 65535 ? uint32_t(max_value) : 65535;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(samples + i);
+    const uint32_t v = std::min<uint32_t>((uint32_t{b[0]} << 8) | b[1], max);
+    samples[i] = static_cast<uint16_t>((v * 65535 + max / 2) / max);
+  }
+}
+
+// How deep a load may go: 'deep' is null for the 8-bit loads, else the
+// budget that a 16-bit load is held to, and *bits learns which was made.
+struct Depth {
+  const PixelBudget *deep = nullptr;
+  int *bits = nullptr;
 };
 
 uint8_t *load_planned(const Source &source, const char *refused, SourcePlan plan, int *width,
-                      int *height, int *channels, const PixelBudget &budget) {
+                      int *height, int *channels, PixelBudget budget, const Depth &depth = {}) {
   // A file that stb would misread never reaches it; the refusal becomes
   // this load's reason, as stb's own refusals do.
   if (refused != nullptr) {
     stbi__err(refused, refused);
     return nullptr;
   }
+  // The depth is read from the header after the checks above, which keep
+  // stb's PNM header reader inside its int.  A PSD that stb would un-blend
+  // loads at 8 bits through its own loader.
+  const bool sixteen = depth.deep != nullptr && plan == SourcePlan::stb && source.is_16_bit();
+  if (depth.bits != nullptr) *depth.bits = sixteen ? 16 : 8;
+  if (sixteen) budget = *depth.deep;
   // stb's info functions read the header alone, allocating nothing in
   // proportion to the image, so the budget is applied before any pixel
   // buffer exists.  Where they find no image stb's loader finds none either
@@ -223,6 +298,13 @@ uint8_t *load_planned(const Source &source, const char *refused, SourcePlan plan
   }
   stbi__g_failure_reason = nullptr;
   if (plan == SourcePlan::psd_unblended) return source.psd(width, height, channels);
+  if (sixteen) {
+    uint8_t *pixels = source.load_16(width, height, channels);
+    if (const int max_value = pixels != nullptr ? source.pnm_max_value() : 0)
+      widen_pnm_samples(reinterpret_cast<uint16_t *>(pixels),
+                        size_t(*width) * size_t(*height) * size_t(*channels), max_value);
+    return pixels;
+  }
   if (plan == SourcePlan::stb) return source.load(width, height, channels, 0);
   // Loaded as RGBA; *channels still gets the file's own count, and an RGB
   // file loses the alpha that stb filled in, in place, pixel after pixel.
@@ -258,6 +340,31 @@ uint8_t *stb_load_memory(const uint8_t *data, size_t size, int *width, int *heig
   const char *refused = stb_source_refusal(data, size, &plan);
   return load_planned(Source{nullptr, data, static_cast<int>(size)}, refused, plan, width, height,
                       channels, budget);
+}
+
+uint8_t *stb_load_deep(const char *path, int *width, int *height, int *channels,
+                       const PixelBudget &budget, const PixelBudget &deep_budget, int *bits) {
+  stbi__g_failure_reason = nullptr;  // as stb_load
+  *bits = 8;
+  SourcePlan plan = SourcePlan::stb;
+  const char *refused = stb_source_refusal(path, &plan);
+  return load_planned(Source{path, nullptr, 0}, refused, plan, width, height, channels, budget,
+                      Depth{&deep_budget, bits});
+}
+
+uint8_t *stb_load_deep_memory(const uint8_t *data, size_t size, int *width, int *height,
+                              int *channels, const PixelBudget &budget,
+                              const PixelBudget &deep_budget, int *bits) {
+  stbi__g_failure_reason = nullptr;  // as stb_load
+  *bits = 8;
+  if (size > static_cast<size_t>(INT_MAX)) {
+    stbi__err("too large", "too large");
+    return nullptr;
+  }
+  SourcePlan plan = SourcePlan::stb;
+  const char *refused = stb_source_refusal(data, size, &plan);
+  return load_planned(Source{nullptr, data, static_cast<int>(size)}, refused, plan, width, height,
+                      channels, budget, Depth{&deep_budget, bits});
 }
 
 void stb_free(void *pixels) { stbi_image_free(pixels); }
