@@ -821,11 +821,9 @@ TEST(PhotoEncode, OptionsAndErrors) {
 // ---------------------------------------------------------------------------
 // Depth and channels on the way in.
 
-// A sample of img at 'bits': one byte, or two little-endian bytes.
-uint32_t sample_at(const Image &img, size_t i) {
-  if (img.bits <= 8) return img.pixels[i];
-  return uint32_t(img.pixels[2 * i]) | uint32_t(img.pixels[2 * i + 1]) << 8;
-}
+using fx::png_chunk;
+using fx::png_file;
+using fx::sample_at;
 
 // A smooth ramp across the whole range of 'bits' (8 or 16), each channel
 // its own direction, so that a swapped or misplaced channel shows.
@@ -841,60 +839,6 @@ Image ramp(int w, int h, int channels, int bits) {
         if (bits > 8) img.pixels.push_back(uint8_t(v >> 8));
       }
   return img;
-}
-
-// A PNG chunk: length, type, data, CRC.
-Bytes png_chunk(const char *type, const Bytes &data) {
-  Bytes td(type, type + 4);
-  td.insert(td.end(), data.begin(), data.end());
-  const uint32_t crc = uint32_t(crc32(0, td.data(), uInt(td.size())));
-  Bytes c;
-  for (int shift = 24; shift >= 0; shift -= 8) c.push_back(uint8_t(data.size() >> shift));
-  c.insert(c.end(), td.begin(), td.end());
-  for (int shift = 24; shift >= 0; shift -= 8) c.push_back(uint8_t(crc >> shift));
-  return c;
-}
-
-Bytes deflated(const Bytes &data) {
-  uLongf size = compressBound(uLong(data.size()));
-  Bytes out(size);
-  EXPECT_EQ(compress(out.data(), &size, data.data(), uLong(data.size())), Z_OK);
-  out.resize(size);
-  return out;
-}
-
-// A PNG of 'img' (1 to 4 channels, 8 or 16 bits), written here: stb's
-// writer has no 16-bit form.  'extra' chunks go before the image data.
-Bytes png_of(const Image &img, const std::vector<Bytes> &extra = {}) {
-  const auto chunk = [](const char *type, const Bytes &data) {
-    Bytes td(type, type + 4);
-    td.insert(td.end(), data.begin(), data.end());
-    const uint32_t crc = uint32_t(crc32(0, td.data(), uInt(td.size())));
-    Bytes c;
-    for (int shift = 24; shift >= 0; shift -= 8) c.push_back(uint8_t(data.size() >> shift));
-    c.insert(c.end(), td.begin(), td.end());
-    for (int shift = 24; shift >= 0; shift -= 8) c.push_back(uint8_t(crc >> shift));
-    return c;
-  };
-  const uint8_t colour_type[] = {0, 0, 4, 2, 6};
-  Bytes ihdr;
-  for (const uint32_t v : {uint32_t(img.width), uint32_t(img.height)})
-    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(uint8_t(v >> shift));
-  ihdr.insert(ihdr.end(), {uint8_t(img.bits), colour_type[img.channels], 0, 0, 0});
-  Bytes rows;
-  size_t i = 0;
-  for (int y = 0; y < img.height; ++y) {
-    rows.push_back(0);  // filter: none
-    for (int n = 0; n < img.width * img.channels; ++n, ++i) {
-      const uint32_t v = sample_at(img, i);
-      if (img.bits > 8) rows.push_back(uint8_t(v >> 8));  // PNG is big-endian
-      rows.push_back(uint8_t(v));
-    }
-  }
-  const Bytes signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes png = tk::cat({signature, chunk("IHDR", ihdr)});
-  for (const Bytes &c : extra) png.insert(png.end(), c.begin(), c.end());
-  return tk::cat({png, chunk("IDAT", deflated(rows)), chunk("IEND", {})});
 }
 
 // What a HEIF file says of its primary image, read back through libheif.
@@ -1039,7 +983,7 @@ TEST(PhotoEncode, DepthAndChannelsAreKept) {
                  " bits, depth " + std::to_string(c.depth));
     const Image source = ramp(256, 192, c.channels, c.source_bits);
     const std::string in = dir / "in.png", out = dir / "out.heic";
-    fx::write_file(in, png_of(source));
+    fx::write_file(in, png_file(source));
     const vardel_encode_options o = encode_at(c.depth);
     ASSERT_EQ(vardel_encode(in.c_str(), out.c_str(), &o), 1) << vardel_thread_error();
     const ReadBack got = read_back(out);
@@ -1106,7 +1050,7 @@ TEST(PhotoEncode, DeepAndGreyFilesKeepTheRest) {
   const std::string xmp = xmp_packet(1);
   Bytes iccp = bytes_of("icc");
   iccp.insert(iccp.end(), {0, 0});  // the name's NUL, deflate
-  const Bytes profile = deflated(icc);
+  const Bytes profile = fx::deflated(icc);
   iccp.insert(iccp.end(), profile.begin(), profile.end());
   Bytes itxt = bytes_of("XML:com.adobe.xmp");
   itxt.insert(itxt.end(), {0, 0, 0, 0, 0});  // NUL, uncompressed, no language, no translation
@@ -1117,7 +1061,7 @@ TEST(PhotoEncode, DeepAndGreyFilesKeepTheRest) {
     SCOPED_TRACE(std::to_string(c.channels) + " channels of " + std::to_string(c.bits) +
                  " bits, depth " + std::to_string(c.depth));
     const Image source = ramp(256, 192, c.channels, c.bits);
-    const Bytes png = png_of(source, {png_chunk("iCCP", iccp), png_chunk("iTXt", itxt),
+    const Bytes png = png_file(source, {png_chunk("iCCP", iccp), png_chunk("iTXt", itxt),
                                       png_chunk("eXIf", tiff)});
     const std::string in = dir / "in.png", out = dir / "out.heic";
     fx::write_file(in, png);
@@ -1152,7 +1096,7 @@ TEST(PhotoEncode, DeepAndGreyFilesKeepTheRest) {
 TEST(PhotoEncode, DepthOptionAndErrors) {
   fx::TempDir dir;
   const std::string in = dir / "deep.png", out = dir / "out.heic";
-  const Bytes png = png_of(ramp(64, 64, 3, 16));
+  const Bytes png = png_file(ramp(64, 64, 3, 16));
   fx::write_file(in, png);
   for (const int depth : {-1, 1, 9, 11, 16}) {
     SCOPED_TRACE(depth);
@@ -1175,7 +1119,7 @@ TEST(PhotoEncode, DepthOptionAndErrors) {
   // vardel_from_image keeps to 8-bit RGB: a 16-bit or grey source alike.
   ASSERT_EQ(vardel_from_image(in.c_str(), out.c_str(), 90), 1) << vardel_last_error();
   EXPECT_EQ(read_back(out).luma_bits, 8);
-  fx::write_file(in, png_of(ramp(64, 64, 2, 16)));
+  fx::write_file(in, png_file(ramp(64, 64, 2, 16)));
   ASSERT_EQ(vardel_from_image(in.c_str(), out.c_str(), 90), 1) << vardel_last_error();
   const ReadBack grey = read_back(out);
   EXPECT_EQ(grey.luma_bits, 8);

@@ -174,12 +174,16 @@ const char *make_image(const Samples &src, bool grey, int bits, int width, int h
   return nullptr;
 }
 
-// HEVC where libheif has an encoder for it, else AV1.  The one place that
-// asks for an encoder, so that tests can wrap the request at link time.
-bool choose_encoder(heif_context *ctx, EncoderPtr &encoder) {
-  for (const heif_compression_format format : {heif_compression_HEVC, heif_compression_AV1}) {
-    const heif_error err = heif_context_get_encoder_for_format(ctx, format, out(encoder));
-    if (err.code == heif_error_Ok && encoder) return true;
+// HEVC where libheif has an encoder for it, else AV1; *format says which.
+// The one place that asks for an encoder, so that tests can wrap the
+// request at link time.
+bool choose_encoder(heif_context *ctx, EncoderPtr &encoder, heif_compression_format *format) {
+  for (const heif_compression_format f : {heif_compression_HEVC, heif_compression_AV1}) {
+    const heif_error err = heif_context_get_encoder_for_format(ctx, f, out(encoder));
+    if (err.code == heif_error_Ok && encoder) {
+      *format = f;
+      return true;
+    }
     encoder.reset();
   }
   return false;
@@ -229,6 +233,9 @@ using OptionsPtr = std::unique_ptr<heif_encoding_options, OptionsFree>;
 // EXIF: smaller ones cannot hold a segment worth carrying, larger ones would
 // cost too much memory for a best-effort step.
 constexpr size_t kMaxExifSource = size_t{20} << 20;
+
+constexpr const char *kAv1TenBits =
+    "Failed encoding image: the AV1 encoder cannot write 10 bits a sample (depth 8 or 12 can)";
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -290,8 +297,8 @@ void gather_photo_blocks(const EncodeJob &job, const Messages &m, CarriedBlocks 
 
 }  // namespace
 
-// The guards are declared so that they release primary handle, encoder,
-// options, image, converted buffer, source pixels and context in that
+// The guards are declared so that they release primary handle, options,
+// image, encoder, converted buffer, source pixels and context in that
 // order; every message is recorded before they do.  vardel_from_image's
 // path (8 bits, grey made RGB) hands libheif the same image as ever: one
 // interleaved 8-bit plane.
@@ -333,7 +340,7 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
     return m.failf("Failed loading source image '%s': %s", in_path,
                    Reason(stb_failure_reason()).c_str());
   }
-  const int bits = job.depth != 0 ? job.depth : source_bits > 8 ? 10 : 8;
+  int bits = job.depth != 0 ? job.depth : source_bits > 8 ? 10 : 8;
   const bool grey = job.keep_grey && channels <= 2;
 
   BufferPtr converted;
@@ -355,6 +362,19 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
   ctx.reset(heif_context_alloc());
   if (!ctx) return m.fail("Failed to allocate heif context");
 
+  EncoderPtr encoder;
+  heif_compression_format format = heif_compression_HEVC;
+  if (!choose_encoder(ctx.get(), encoder, &format))
+    return m.fail("No supported HEIF encoder found (HEVC/AV1)");
+  // libheif 1.15's AV1 encoder (libaom 3.6) fails on every 10-bit image
+  // and aborts the process on a 10-bit RGB one without alpha; its 12-bit
+  // images come out whole.  The default for a deep source is then 12.
+  if (format == heif_compression_AV1 && bits == 10) {
+    if (job.depth == 10) return m.fail(kAv1TenBits);
+    bits = 12;
+  }
+  heif_encoder_set_lossy_quality(encoder.get(), job.quality);
+
   ImagePtr image;
   if (const char *why = make_image(samples, grey, bits, width, height, image)) return m.fail(why);
   // Best-effort, as every carried block: a refused profile leaves the file
@@ -369,11 +389,6 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
     if (!options) return m.fail("Out of memory allocating encoding options");
     options->image_orientation = static_cast<heif_orientation>(blocks.orientation);
   }
-
-  EncoderPtr encoder;
-  if (!choose_encoder(ctx.get(), encoder))
-    return m.fail("No supported HEIF encoder found (HEVC/AV1)");
-  heif_encoder_set_lossy_quality(encoder.get(), job.quality);
 
   AddressSpaceClaim room;
   if (!room.claim(encoder_address_space(width, height)))
