@@ -3,9 +3,9 @@
 // libheif's own decodes; depth; orientation on the way in; options, errors
 // and the per-thread messages.
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <libheif/heif.h>
 #include <stb/stb_image.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -833,7 +833,8 @@ Image ramp(int w, int h, int channels, int bits) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < channels; ++c) {
-        const uint32_t along = c % 2 == 0 ? uint32_t(x) * 3 + uint32_t(y) : uint32_t(y) * 3 + uint32_t(w - 1 - x);
+        const uint32_t along =
+            c % 2 == 0 ? uint32_t(x) * 3 + uint32_t(y) : uint32_t(y) * 3 + uint32_t(w - 1 - x);
         const uint32_t v = along * max / (uint32_t(w) * 3 + uint32_t(h));
         img.pixels.push_back(uint8_t(v));
         if (bits > 8) img.pixels.push_back(uint8_t(v >> 8));
@@ -883,7 +884,8 @@ ReadBack read_back(const Bytes &file) {
   const bool grey = r.colorspace == heif_colorspace_monochrome;
   const bool wide = r.luma_bits > 8;
   heif_chroma chroma = r.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
-  if (wide) chroma = r.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE;
+  if (wide)
+    chroma = r.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE;
   tk::HeifImage img;
   if (heif_decode_image(h.p, &img.p, grey ? heif_colorspace_monochrome : heif_colorspace_RGB,
                         grey ? heif_chroma_monochrome : chroma, nullptr)
@@ -915,7 +917,8 @@ ReadBack read_back(const Bytes &file) {
     const size_t n = size_t(planes[p].second);
     for (int y = 0; y < out.height; ++y)
       for (size_t x = 0; x < size_t(out.width) * n; ++x) {
-        const size_t to = ((size_t(y) * out.width * out.channels) + x / n * out.channels + p + x % n) * bytes;
+        const size_t to =
+            ((size_t(y) * out.width * out.channels) + x / n * out.channels + p + x % n) * bytes;
         memcpy(&out.pixels[to], plane + size_t(y) * stride + x * bytes, bytes);
       }
   }
@@ -972,10 +975,10 @@ TEST(PhotoEncode, DepthAndChannelsAreKept) {
     int want_bits;
   };
   const Case cases[] = {
-      {1, 8, 0, 8},   {2, 8, 0, 8},   {3, 8, 0, 8},   {4, 8, 0, 8},     // as the source is
-      {1, 16, 0, 10}, {2, 16, 0, 10}, {3, 16, 0, 10}, {4, 16, 0, 10},   // deeper: 10 bits
-      {3, 16, 12, 12}, {2, 16, 12, 12}, {3, 16, 8, 8}, {1, 16, 8, 8},   // asked for
-      {3, 8, 10, 10}, {4, 8, 12, 12},  {1, 8, 12, 12},                  // 8 bits scaled up
+      {1, 8, 0, 8},    {2, 8, 0, 8},    {3, 8, 0, 8},   {4, 8, 0, 8},    // as the source is
+      {1, 16, 0, 10},  {2, 16, 0, 10},  {3, 16, 0, 10}, {4, 16, 0, 10},  // deeper: 10 bits
+      {3, 16, 12, 12}, {2, 16, 12, 12}, {3, 16, 8, 8},  {1, 16, 8, 8},   // asked for
+      {3, 8, 10, 10},  {4, 8, 12, 12},  {1, 8, 12, 12},                  // 8 bits scaled up
   };
   fx::TempDir dir;
   for (const Case &c : cases) {
@@ -1061,8 +1064,8 @@ TEST(PhotoEncode, DeepAndGreyFilesKeepTheRest) {
     SCOPED_TRACE(std::to_string(c.channels) + " channels of " + std::to_string(c.bits) +
                  " bits, depth " + std::to_string(c.depth));
     const Image source = ramp(256, 192, c.channels, c.bits);
-    const Bytes png = png_file(source, {png_chunk("iCCP", iccp), png_chunk("iTXt", itxt),
-                                      png_chunk("eXIf", tiff)});
+    const Bytes png = png_file(
+        source, {png_chunk("iCCP", iccp), png_chunk("iTXt", itxt), png_chunk("eXIf", tiff)});
     const std::string in = dir / "in.png", out = dir / "out.heic";
     fx::write_file(in, png);
     const vardel_encode_options o = encode_at(c.depth, 90);
@@ -1085,10 +1088,12 @@ TEST(PhotoEncode, DeepAndGreyFilesKeepTheRest) {
     Bytes memory;
     const auto collect = [](void *user, const void *data, size_t size) {
       auto *to = static_cast<Bytes *>(user);
-      to->insert(to->end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + size);
+      to->insert(to->end(), static_cast<const uint8_t *>(data),
+                 static_cast<const uint8_t *>(data) + size);
       return 1;
     };
-    ASSERT_EQ(vardel_encode_memory(png.data(), png.size(), collect, &memory, &o), 1) << vardel_thread_error();
+    ASSERT_EQ(vardel_encode_memory(png.data(), png.size(), collect, &memory, &o), 1)
+        << vardel_thread_error();
     EXPECT_EQ(memory, fx::read_file(out));
   }
 }
@@ -1104,10 +1109,12 @@ TEST(PhotoEncode, DepthOptionAndErrors) {
     const std::string reason = ": depth " + std::to_string(depth) + " is not 0, 8, 10 or 12";
     EXPECT_EQ(vardel_encode(in.c_str(), out.c_str(), &o), 0);
     EXPECT_EQ(std::string(vardel_thread_error()), "Invalid arguments to vardel_encode" + reason);
-    EXPECT_EQ(vardel_encode_memory(png.data(), png.size(),
-                                   [](void *, const void *, size_t) { return 1; }, nullptr, &o),
-              0);
-    EXPECT_EQ(std::string(vardel_thread_error()), "Invalid arguments to vardel_encode_memory" + reason);
+    EXPECT_EQ(
+        vardel_encode_memory(
+            png.data(), png.size(), [](void *, const void *, size_t) { return 1; }, nullptr, &o),
+        0);
+    EXPECT_EQ(std::string(vardel_thread_error()),
+              "Invalid arguments to vardel_encode_memory" + reason);
     EXPECT_FALSE(fx::exists(out));
   }
   // A caller whose header ends before 'depth' gets the default, whatever

@@ -166,30 +166,27 @@ const char *budget_refusal(const PixelBudget &budget, int w, int h) {
   return t_budget_reason;
 }
 
+// The sides' limit, and at most as many pixels as half the physical memory
+// holds at 'bytes_per_pixel'.
+PixelBudget budget_of_memory(int64_t bytes_per_pixel) {
+  int64_t pixels = kMaxSourceSide * kMaxSourceSide;
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) {
+    const int64_t affordable = int64_t{pages} * page_size / 2 / bytes_per_pixel;
+    if (affordable < pixels) pixels = affordable;
+  }
+  return PixelBudget{kMaxSourceSide, pixels};
+}
+
 }  // namespace
 
 PixelBudget default_pixel_budget() {
-  static const PixelBudget budget = [] {
-    int64_t pixels = kMaxSourceSide * kMaxSourceSide;
-    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page_size > 0) {
-      const int64_t affordable = int64_t{pages} * page_size / 2 / kSourceBytesPerPixel;
-      if (affordable < pixels) pixels = affordable;
-    }
-    return PixelBudget{kMaxSourceSide, pixels};
-  }();
+  static const PixelBudget budget = budget_of_memory(kSourceBytesPerPixel);
   return budget;
 }
 
 PixelBudget default_deep_pixel_budget() {
-  static const PixelBudget budget = [] {
-    const PixelBudget plain = default_pixel_budget();
-    // The 32768 x 32768 cap stays the cap; only the share of memory halves.
-    const int64_t pixels = plain.max_pixels < kMaxSourceSide * kMaxSourceSide
-                               ? plain.max_pixels / 2
-                               : plain.max_pixels;
-    return PixelBudget{kMaxSourceSide, pixels};
-  }();
+  static const PixelBudget budget = budget_of_memory(2 * kSourceBytesPerPixel);
   return budget;
 }
 

@@ -323,16 +323,15 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
             : static_cast<int64_t>(job.max_pixels);
   int source_bits = 8;
   uint8_t *loaded;
-  if (job.depth == 8)
-    loaded = in_path != nullptr ? stb_load(in_path, &width, &height, &channels, budget)
-                                : stb_load_memory(job.in.data, job.in.size, &width, &height,
-                                                  &channels, budget);
+  if (job.depth == 8 && in_path != nullptr)
+    loaded = stb_load(in_path, &width, &height, &channels, budget);
+  else if (job.depth == 8)
+    loaded = stb_load_memory(job.in.data, job.in.size, &width, &height, &channels, budget);
+  else if (in_path != nullptr)
+    loaded = stb_load_deep(in_path, &width, &height, &channels, budget, deep_budget, &source_bits);
   else
-    loaded = in_path != nullptr ? stb_load_deep(in_path, &width, &height, &channels, budget,
-                                                deep_budget, &source_bits)
-                                : stb_load_deep_memory(job.in.data, job.in.size, &width, &height,
-                                                       &channels, budget, deep_budget,
-                                                       &source_bits);
+    loaded = stb_load_deep_memory(job.in.data, job.in.size, &width, &height, &channels, budget,
+                                  deep_budget, &source_bits);
   StbPixels source(loaded);
   if (!source || width <= 0 || height <= 0) {
     if (in_path == nullptr)

@@ -49,7 +49,8 @@ class Encode(ToolTest):
                 self.assertEqual((info["bit_depth"], info["has_alpha"]), (bits, alpha))
         for depth in ["9", "16", "0", "ten"]:
             with self.subTest(depth=depth):
-                self.check_failure(self.run_tool("encode", "--depth", depth, "deep.png", "x.heic"), 2,
+                result = self.run_tool("encode", "--depth", depth, "deep.png", "x.heic")
+                self.check_failure(result, 2,
                                    f"vardel: encode: --depth takes 8, 10 or 12, not '{depth}'\n.*\n")
 
     def test_failures(self) -> None:

@@ -176,7 +176,8 @@ const std::string &photo_source(int channels, int bits) {
   return path;
 }
 
-std::function<rows::Outcome(const std::string &)> photo_encode(const std::string &in, int depth = 0) {
+std::function<rows::Outcome(const std::string &)> photo_encode(const std::string &in,
+                                                               int depth = 0) {
   return [in, depth](const std::string &out) {
     vardel_encode_options o;
     vardel_encode_options_init(&o);
@@ -192,7 +193,8 @@ std::pair<int, bool> form_of(const std::string &path) {
   tk::HeifImage img;
   if (heif_context_read_from_file(ctx.p, path.c_str(), nullptr).code ||
       heif_context_get_primary_image_handle(ctx.p, &h.p).code ||
-      heif_decode_image(h.p, &img.p, heif_colorspace_undefined, heif_chroma_undefined, nullptr).code)
+      heif_decode_image(h.p, &img.p, heif_colorspace_undefined, heif_chroma_undefined, nullptr)
+          .code)
     return {0, false};
   return {heif_image_handle_get_luma_bits_per_pixel(h.p),
           heif_image_get_colorspace(img.p) == heif_colorspace_monochrome};
@@ -208,33 +210,92 @@ TEST(EncodeRows, PhotoFormsFailAsTheOthers) {
     };
   };
   rows::walk({
-      {"grey image refused", {{Call::image_create}}, "out.heic", photo_encode(grey_alpha), 0,
+      {"grey image refused",
+       {{Call::image_create}},
+       "out.heic",
+       photo_encode(grey_alpha),
+       0,
        "Failed to create heif image container"},
-      {"grey plane refused", {{Call::add_plane, 1}}, "out.heic", photo_encode(grey_alpha), 0,
+      {"grey plane refused",
+       {{Call::add_plane, 1}},
+       "out.heic",
+       photo_encode(grey_alpha),
+       0,
        "Failed to add image plane"},
-      {"alpha plane refused", {{Call::add_plane, 2}}, "out.heic", photo_encode(grey_alpha), 0,
+      {"alpha plane refused",
+       {{Call::add_plane, 2}},
+       "out.heic",
+       photo_encode(grey_alpha),
+       0,
        "Failed to add image plane"},
-      {"alpha plane not handed out", {{Call::get_plane, 2}}, "out.heic", photo_encode(grey_alpha),
-       0, "Failed to add image plane"},
-      {"deep plane refused", {{Call::add_plane}}, "out.heic", photo_encode(deep), 0,
+      {"alpha plane not handed out",
+       {{Call::get_plane, 2}},
+       "out.heic",
+       photo_encode(grey_alpha),
+       0,
        "Failed to add image plane"},
-      {"deep plane not handed out", {{Call::get_plane}}, "out.heic", photo_encode(deep), 0,
+      {"deep plane refused",
+       {{Call::add_plane}},
+       "out.heic",
+       photo_encode(deep),
+       0,
        "Failed to add image plane"},
-      {"deep encoding refused", {{Call::encode_image}}, "out.heic", photo_encode(deep), 0,
+      {"deep plane not handed out",
+       {{Call::get_plane}},
+       "out.heic",
+       photo_encode(deep),
+       0,
+       "Failed to add image plane"},
+      {"deep encoding refused",
+       {{Call::encode_image}},
+       "out.heic",
+       photo_encode(deep),
+       0,
        "Failed encoding image: injected fault"},
       // libaom fails on 10 bits, or aborts: a deep source takes 12 there,
       // and 10 asked for is refused before the encoder sees an image.
-      {"deep: AV1 at 12 bits", {{Call::encoder_for_format, 1}}, "out.heif", photo_encode(deep), 1,
-       "", Output::written, {}, av1(12, false)},
-      {"deep grey: AV1 at 12 bits", {{Call::encoder_for_format, 1}}, "out.heif",
-       photo_encode(deep_grey), 1, "", Output::written, {}, av1(12, true)},
-      {"10 bits asked of AV1", {{Call::encoder_for_format, 1}}, "out.heif",
-       photo_encode(deep_grey, 10), 0,
+      {"deep: AV1 at 12 bits",
+       {{Call::encoder_for_format, 1}},
+       "out.heif",
+       photo_encode(deep),
+       1,
+       "",
+       Output::written,
+       {},
+       av1(12, false)},
+      {"deep grey: AV1 at 12 bits",
+       {{Call::encoder_for_format, 1}},
+       "out.heif",
+       photo_encode(deep_grey),
+       1,
+       "",
+       Output::written,
+       {},
+       av1(12, true)},
+      {"10 bits asked of AV1",
+       {{Call::encoder_for_format, 1}},
+       "out.heif",
+       photo_encode(deep_grey, 10),
+       0,
        "Failed encoding image: the AV1 encoder cannot write 10 bits a sample (depth 8 or 12 can)"},
-      {"8 bits asked of AV1", {{Call::encoder_for_format, 1}}, "out.heif", photo_encode(deep, 8),
-       1, "", Output::written, {}, av1(8, false)},
-      {"grey with alpha: AV1", {{Call::encoder_for_format, 1}}, "out.heif",
-       photo_encode(grey_alpha), 1, "", Output::written, {}, av1(8, true)},
+      {"8 bits asked of AV1",
+       {{Call::encoder_for_format, 1}},
+       "out.heif",
+       photo_encode(deep, 8),
+       1,
+       "",
+       Output::written,
+       {},
+       av1(8, false)},
+      {"grey with alpha: AV1",
+       {{Call::encoder_for_format, 1}},
+       "out.heif",
+       photo_encode(grey_alpha),
+       1,
+       "",
+       Output::written,
+       {},
+       av1(8, true)},
   });
 }
 

@@ -32,10 +32,11 @@ def png_bytes(width: int, height: int, channels: int = 3, seed: int = 0,
         rows.append(0)  # filter: none
         for x in range(width):
             for c in range(channels):
-                if bits == 16:
-                    rows += struct.pack(">H", (x * 1031 + y * 797 + seed * 9473 + c * 15360) & 0xFFFF)
+                sample = (x * 4 + y * 3 + seed * 37 + c * 60) & 0xFF
+                if bits == 16:  # the 8-bit pattern with the low byte filled in
+                    rows += struct.pack(">H", sample * 257 ^ (x * 13 & 0xFF))
                 else:
-                    rows.append((x * 4 + y * 3 + seed * 37 + c * 60) & 0xFF)
+                    rows.append(sample)
     header = struct.pack(">IIBBBBB", width, height, bits, color_type, 0, 0, 0)
     chunks = [_chunk(b"IHDR", header)]
     if exif is not None:
