@@ -1117,6 +1117,21 @@ TEST(PhotoEncode, DepthOptionAndErrors) {
               "Invalid arguments to vardel_encode_memory" + reason);
     EXPECT_FALSE(fx::exists(out));
   }
+  // The 16-bit load keeps the budget and the checks made before stb: a
+  // budget one pixel short, and an IDAT chunk past the end of the file.
+  vardel_encode_options budget = encode_at(0);
+  budget.max_pixels = 64 * 64 - 1;
+  EXPECT_EQ(vardel_encode(in.c_str(), out.c_str(), &budget), 0);
+  EXPECT_EQ(std::string(vardel_thread_error()), "Failed loading source image '" + in +
+                                                    "': image of 64 x 64 pixels exceeds the limit "
+                                                    "of 4095 pixels");
+  Bytes cut(png.begin(), png.end() - 40);
+  EXPECT_EQ(
+      vardel_encode_memory(
+          cut.data(), cut.size(), [](void *, const void *, size_t) { return 1; }, nullptr, nullptr),
+      0);
+  EXPECT_STREQ(vardel_thread_error(),
+               "Failed loading source image: IDAT chunk past the end of the file");
   // A caller whose header ends before 'depth' gets the default, whatever
   // lies beyond its struct.
   vardel_encode_options o = encode_at(12);
