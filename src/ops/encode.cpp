@@ -198,13 +198,16 @@ bool choose_encoder(heif_context *ctx, EncoderPtr &encoder, heif_compression_for
 // 12 MP sources, and succeeded from about 900 MB (1 MP) and 1300 MB (3 and
 // 12 MP), not monotonically: which allocation fails depends on the threads'
 // timing.  The estimate below (1.5 GiB at 1 MP, 1.9 GiB at 12 MP there) sits
-// above every failing headroom seen.
-size_t encoder_address_space(int width, int height) {
+// above every failing headroom seen.  Above 8 bits every plane and picture
+// takes two bytes a sample, and the pixels' share doubles.
+size_t encoder_address_space(int width, int height, int bits) {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (cpus < 1) cpus = 1;
   const size_t threads = static_cast<size_t>(cpus) + 4;
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-  return kThreadArenaBytes + threads * (thread_stack_bytes() + kThreadArenaBytes) + pixels * 40;
+  const size_t per_pixel = bits > 8 ? 80 : 40;
+  return kThreadArenaBytes + threads * (thread_stack_bytes() + kThreadArenaBytes) +
+         pixels * per_pixel;
 }
 
 // libheif scales the image into the box itself and makes nothing for an
@@ -390,7 +393,7 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
   }
 
   AddressSpaceClaim room;
-  if (!room.claim(encoder_address_space(width, height)))
+  if (!room.claim(encoder_address_space(width, height, bits)))
     return m.fail("Out of memory encoding image");
   HandlePtr primary;
   const heif_error err =
