@@ -1013,11 +1013,14 @@ TEST(PhotoEncode, SixteenBitPnmIsReadAsMeant) {
     const char *magic;
     int channels;
     uint32_t max;
+    int depth;
   };
-  const Case cases[] = {{"P5", 1, 65535}, {"P5", 1, 1023}, {"P6", 3, 4095}};
+  const Case cases[] = {
+      {"P5", 1, 65535, 0}, {"P5", 1, 1023, 0}, {"P6", 3, 4095, 0}, {"P6", 3, 65535, 8}};
   fx::TempDir dir;
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.magic) + " up to " + std::to_string(c.max));
+    SCOPED_TRACE(std::string(c.magic) + " up to " + std::to_string(c.max) + ", depth " +
+                 std::to_string(c.depth));
     // The ramp at the file's maximum, as little-endian 16-bit samples.
     Image source = scaled(ramp(256, 192, c.channels, 16), 16);
     for (size_t i = 0; i < source.pixels.size() / 2; ++i) {
@@ -1031,11 +1034,13 @@ TEST(PhotoEncode, SixteenBitPnmIsReadAsMeant) {
       pnm.insert(pnm.end(), {source.pixels[i + 1], source.pixels[i]});
     const std::string in = dir / "in.pnm", out = dir / "out.heic";
     fx::write_file(in, pnm);
-    ASSERT_EQ(vardel_encode(in.c_str(), out.c_str(), nullptr), 1) << vardel_thread_error();
+    const vardel_encode_options o = encode_at(c.depth);
+    ASSERT_EQ(vardel_encode(in.c_str(), out.c_str(), &o), 1) << vardel_thread_error();
     const ReadBack got = read_back(out);
-    EXPECT_EQ(got.luma_bits, 10);
+    const int bits = c.depth != 0 ? c.depth : 10;
+    EXPECT_EQ(got.luma_bits, bits);
     EXPECT_EQ(got.colorspace, c.channels == 1 ? heif_colorspace_monochrome : heif_colorspace_RGB);
-    EXPECT_LT(mean_step_diff(got.pixels, scaled(source, 10, c.max)), 10.24);
+    EXPECT_LT(mean_step_diff(got.pixels, scaled(source, bits, c.max)), 0.01 * (1 << bits));
   }
 }
 

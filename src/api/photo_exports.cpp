@@ -193,7 +193,7 @@ int depth_taken(const char *export_name, int depth) {
 EncodeJob encode_job(const vardel_encode_options *given) {
   const vardel_encode_options o = encode_options(given);
   EncodeJob job;
-  job.keep_grey = true;
+  job.photo_pixels = true;
   job.depth = o.depth;
   job.quality = clamp_quality(o.quality, kHeifDefaultQuality);
   job.carry = Carry::photo_blocks;

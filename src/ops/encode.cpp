@@ -120,6 +120,11 @@ bool fill_plane(heif_image *image, heif_channel channel, const Samples &src, int
       auto *o = reinterpret_cast<uint16_t *>(out);
       for (size_t x = 0; x < w; ++x)
         for (size_t c = 0; c < n; ++c) o[x * n + c] = from_8[in[x * in_step + first + c]];
+    } else if (bits == 8) {
+      const auto *i16 = reinterpret_cast<const uint16_t *>(in);
+      for (size_t x = 0; x < w; ++x)
+        for (size_t c = 0; c < n; ++c)
+          out[x * n + c] = static_cast<uint8_t>(rescale(i16[x * in_step + first + c], 65535, 255));
     } else {
       const auto *i16 = reinterpret_cast<const uint16_t *>(in);
       auto *o = reinterpret_cast<uint16_t *>(out);
@@ -326,9 +331,9 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
             : static_cast<int64_t>(job.max_pixels);
   int source_bits = 8;
   uint8_t *loaded;
-  if (job.depth == 8 && in_path != nullptr)
+  if (!job.photo_pixels && in_path != nullptr)
     loaded = stb_load(in_path, &width, &height, &channels, budget);
-  else if (job.depth == 8)
+  else if (!job.photo_pixels)
     loaded = stb_load_memory(job.in.data, job.in.size, &width, &height, &channels, budget);
   else if (in_path != nullptr)
     loaded = stb_load_deep(in_path, &width, &height, &channels, budget, deep_budget, &source_bits);
@@ -343,7 +348,7 @@ int encode_image_file(const EncodeJob &job, const Messages &m) {
                    Reason(stb_failure_reason()).c_str());
   }
   int bits = job.depth != 0 ? job.depth : source_bits > 8 ? 10 : 8;
-  const bool grey = job.keep_grey && channels <= 2;
+  const bool grey = job.photo_pixels && channels <= 2;
 
   BufferPtr converted;
   Samples samples{source.get(), channels, source_bits};
