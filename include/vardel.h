@@ -264,9 +264,10 @@ VARDEL_API void vardel_encode_options_init(vardel_encode_options *options);
  * image, its alpha kept), a colour one is RGB or RGBA; a source of 16 bits
  * a sample (PNG, PNM, or a PSD without alpha) becomes a 10-bit image unless
  * 'depth' says otherwise (its samples rounded to the depth), and 8-bit
- * samples are scaled up exactly for a depth of 10 or 12.  A depth other than 0, 8, 10 or 12 is refused.  Where
- * only the AV1 encoder is at hand, which cannot write 10 bits, a deep
- * source becomes 12-bit and a depth of 10 is refused.  1 or 0.
+ * samples are scaled up exactly for a depth of 10 or 12.  A depth other
+ * than 0, 8, 10 or 12 is refused.  Where only the AV1 encoder is at hand,
+ * which cannot write 10 bits, a deep source becomes 12-bit and a depth of
+ * 10 is refused.  1 or 0.
  * 'out_path' is never the input itself, and never a pipe or device unless
  * 'replace' has VARDEL_WRITE_SPECIAL.
  */
