@@ -341,6 +341,7 @@ typedef struct vardel_encode_options {
   unsigned long long max_pixels; /* the source's pixel budget; 0: the library's default */
   int replace;        /* as in vardel_convert_options (VARDEL_REPLACE_HEIF is implied) */
   unsigned strip;     /* VARDEL_STRIP_* flags of the source's kept metadata; default 0 */
+  int depth;          /* bits a sample: 8, 10 or 12; 0 (default): 10 for a 16-bit source, else 8 */
 } vardel_encode_options;
 
 /* The defaults, as vardel_convert_options_init() gives them (the function,
@@ -354,9 +355,16 @@ VARDEL_API void vardel_encode_options_init(vardel_encode_options *options);
  * vardel_encode() encodes the image file 'in_path' into the HEIF file
  * 'out_path', keeping the source's EXIF, XMP and ICC profile as asked.  A
  * JPEG's EXIF orientation becomes the HEIF file's rotation and mirror
- * (the carried EXIF then says 1).  1 or 0.  'out_path' is never the input
- * itself, and never a pipe or device unless 'replace' has
- * VARDEL_WRITE_SPECIAL.
+ * (the carried EXIF then says 1).  A grey source stays grey (a monochrome
+ * image, its alpha kept), a colour one is RGB or RGBA; a source of 16 bits
+ * a sample (PNG, PNM, or a PSD without alpha) becomes a 10-bit image unless
+ * 'depth' says otherwise (its samples rounded to the depth), and 8-bit
+ * samples are scaled up exactly for a depth of 10 or 12.  A depth other
+ * than 0, 8, 10 or 12 is refused.  Where only the AV1 encoder is at hand,
+ * which cannot write 10 bits, a deep source becomes 12-bit and a depth of
+ * 10 is refused.  1 or 0.
+ * 'out_path' is never the input itself, and never a pipe or device unless
+ * 'replace' has VARDEL_WRITE_SPECIAL.
  */
 VARDEL_API int vardel_encode(const char *in_path, const char *out_path,
                              const vardel_encode_options *options);

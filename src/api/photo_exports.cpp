@@ -66,6 +66,7 @@ vardel_encode_options encode_options(const vardel_encode_options *given) {
   VARDEL_TAKE(*given, o, max_pixels);
   VARDEL_TAKE(*given, o, replace);
   VARDEL_TAKE(*given, o, strip);
+  VARDEL_TAKE(*given, o, depth);
   return o;
 }
 
@@ -192,9 +193,18 @@ int convert_memory_export(const void *data, size_t size, vardel_write_fn write, 
   return run_photo(job);
 }
 
+// 1 for a depth the encoder has a form for, else 0 with the message.
+int depth_taken(const char *export_name, int depth) {
+  if (depth == 0 || depth == 8 || depth == 10 || depth == 12) return 1;
+  return thread_failf("Invalid arguments to %s: depth %d is not 0, 8, 10 or 12", export_name,
+                      depth);
+}
+
 EncodeJob encode_job(const vardel_encode_options *given) {
   const vardel_encode_options o = encode_options(given);
   EncodeJob job;
+  job.photo_pixels = true;
+  job.depth = o.depth;
   job.quality = clamp_quality(o.quality, kHeifDefaultQuality);
   job.carry = Carry::photo_blocks;
   job.keep = o.keep & VARDEL_KEEP_ALL;
@@ -210,8 +220,10 @@ EncodeJob encode_job(const vardel_encode_options *given) {
 int encode_export(const char *in_path, const char *out_path, const vardel_encode_options *given) {
   if (in_path == nullptr || out_path == nullptr)
     return thread_fail("Invalid arguments to vardel_encode");
+  const vardel_encode_options o = encode_options(given);
+  if (!known_replace(o.replace)) return thread_fail("Invalid arguments to vardel_encode");
+  if (!depth_taken("vardel_encode", o.depth)) return 0;
   // stb_image would block on a named pipe and read a directory as garbage.
-  if (!known_replace(encode_options(given).replace)) return thread_fail("Invalid arguments to vardel_encode");
   if (is_existing_non_regular(in_path))
     return thread_failf("Failed loading source image '%s': %s", in_path, kNotRegularReason);
   EncodeJob job = encode_job(given);
@@ -223,6 +235,7 @@ int encode_export(const char *in_path, const char *out_path, const vardel_encode
 int encode_memory_export(const void *data, size_t size, vardel_write_fn write, void *user,
                          const vardel_encode_options *given) {
   if (!memory_refusal("vardel_encode_memory", data, size, write)) return 0;
+  if (!depth_taken("vardel_encode_memory", encode_options(given).depth)) return 0;
   if (size == 0) return thread_fail("Failed loading source image: the input is empty");
   EncodeJob job = encode_job(given);
   job.in.data = static_cast<const uint8_t *>(data);
@@ -329,6 +342,7 @@ void vardel_encode_options_init_size(vardel_encode_options *options, size_t size
   o.thumbnail = 1;
   o.max_pixels = 0;
   o.replace = 1;
+  o.depth = 0;
   fill_defaults(options, o, size);
 }
 

@@ -4,6 +4,7 @@
 // un-blending that stays defined.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -251,18 +252,27 @@ const char *budget_refusal(const PixelBudget &budget, int w, int h) {
   return t_budget_reason;
 }
 
+// The sides' limit, and at most as many pixels as half the physical memory
+// holds at 'bytes_per_pixel'.
+PixelBudget budget_of_memory(int64_t bytes_per_pixel) {
+  int64_t pixels = kMaxSourceSide * kMaxSourceSide;
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) {
+    const int64_t affordable = int64_t{pages} * page_size / 2 / bytes_per_pixel;
+    if (affordable < pixels) pixels = affordable;
+  }
+  return PixelBudget{kMaxSourceSide, pixels};
+}
+
 }  // namespace
 
 PixelBudget default_pixel_budget() {
-  static const PixelBudget budget = [] {
-    int64_t pixels = kMaxSourceSide * kMaxSourceSide;
-    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page_size > 0) {
-      const int64_t affordable = int64_t{pages} * page_size / 2 / kSourceBytesPerPixel;
-      if (affordable < pixels) pixels = affordable;
-    }
-    return PixelBudget{kMaxSourceSide, pixels};
-  }();
+  static const PixelBudget budget = budget_of_memory(kSourceBytesPerPixel);
+  return budget;
+}
+
+PixelBudget default_deep_pixel_budget() {
+  static const PixelBudget budget = budget_of_memory(2 * kSourceBytesPerPixel);
   return budget;
 }
 
@@ -285,13 +295,83 @@ struct Source {
     return path != nullptr ? psd_load_unblended(path, w, h, c)
                            : psd_load_unblended(data, size, w, h, c);
   }
+  bool is_16_bit() const {
+    return (path != nullptr ? stbi_is_16_bit(path) : stbi_is_16_bit_from_memory(data, size)) != 0;
+  }
+  uint8_t *load_16(int *w, int *h, int *c) const {
+    stbi_us *pixels = path != nullptr ? stbi_load_16(path, w, h, c, 0)
+                                      : stbi_load_16_from_memory(data, size, w, h, c, 0);
+    return reinterpret_cast<uint8_t *>(pixels);
+  }
+  // A binary PNM's maximum sample value, or 0 for any other source.
+  int pnm_max_value() const;
+};
+
+// A binary PNM's maximum sample value from its header ("P5" or "P6", then
+// the width, height and maximum value, white space and # comments between
+// them, as stb reads them), or 0 for any other source or a value past 65535.
+int pnm_max_value_of(const uint8_t *p, size_t n) {
+  if (n < 2 || p[0] != 'P' || (p[1] != '5' && p[1] != '6')) return 0;
+  size_t i = 2;
+  uint32_t value = 0;
+  for (int field = 0; field < 3; ++field) {  // width, height, maximum value
+    for (;;) {
+      while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r'))) ++i;
+      if (i >= n || p[i] != '#') break;
+      while (i < n && p[i] != '\n' && p[i] != '\r') ++i;
+    }
+    if (i >= n || p[i] < '0' || p[i] > '9') return 0;
+    value = 0;
+    for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
+      value = value * 10 + static_cast<uint32_t>(p[i] - '0');
+      if (value > 0xFFFFFF) return 0;
+    }
+  }
+  return value <= 65535 ? static_cast<int>(value) : 0;
+}
+
+int Source::pnm_max_value() const {
+  // A header with its comments fits the first few kilobytes.
+  constexpr size_t kHeader = 4096;
+  if (path == nullptr) return pnm_max_value_of(data, std::min(static_cast<size_t>(size), kHeader));
+  FILE *f = fopen(path, "rb");
+  if (f == nullptr) return 0;
+  uint8_t head[kHeader];
+  const size_t n = fread(head, 1, sizeof head, f);
+  fclose(f);
+  return pnm_max_value_of(head, n);
+}
+
+// stb 2.27 hands a 16-bit PNM's samples out as they are stored, big-endian
+// and up to the file's maximum value: here they become host-order samples
+// of the full 16-bit range, as stb's 16-bit PNG and PSD samples are.
+void widen_pnm_samples(uint16_t *samples, size_t count, int max_value) {
+  const uint32_t max = max_value > 0 && max_value <= 65535 ? uint32_t(max_value) : 65535;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(samples + i);
+    const uint32_t v = std::min<uint32_t>((uint32_t{b[0]} << 8) | b[1], max);
+    samples[i] = static_cast<uint16_t>((v * 65535 + max / 2) / max);
+  }
+}
+
+// How deep a load may go: 'deep' is null for the 8-bit loads, else the
+// budget that a 16-bit load is held to, and *bits learns which was made.
+struct Depth {
+  const PixelBudget *deep = nullptr;
+  int *bits = nullptr;
 };
 
 uint8_t *load_planned(const Source &source, const char *refused, SourcePlan plan, int *width,
-                      int *height, int *channels, const PixelBudget &budget) {
+                      int *height, int *channels, PixelBudget budget, const Depth &depth = {}) {
   // A file that stb would misread never reaches it; the refusal becomes
   // this load's reason, as stb's own refusals do.
   if (refused != nullptr) return refuse(refused);
+  // The depth is read from the header after the checks above, which keep
+  // stb's PNM header reader inside its int.  A PSD that stb would un-blend
+  // loads at 8 bits through its own loader.
+  const bool sixteen = depth.deep != nullptr && plan == SourcePlan::stb && source.is_16_bit();
+  if (depth.bits != nullptr) *depth.bits = sixteen ? 16 : 8;
+  if (sixteen) budget = *depth.deep;
   // stb's info functions read the header alone, allocating nothing in
   // proportion to the image, so the budget is applied before any pixel
   // buffer exists.  Where they find no image stb's loader finds none either
@@ -303,6 +383,13 @@ uint8_t *load_planned(const Source &source, const char *refused, SourcePlan plan
   }
   forget_stb_reason();  // the info call above may have left one
   if (plan == SourcePlan::psd_unblended) return source.psd(width, height, channels);
+  if (sixteen) {
+    uint8_t *pixels = source.load_16(width, height, channels);
+    if (const int max_value = pixels != nullptr ? source.pnm_max_value() : 0)
+      widen_pnm_samples(reinterpret_cast<uint16_t *>(pixels),
+                        size_t(*width) * size_t(*height) * size_t(*channels), max_value);
+    return pixels;
+  }
   if (plan == SourcePlan::stb) return source.load(width, height, channels, 0);
   // Loaded as RGBA; *channels still gets the file's own count, and an RGB
   // file loses the alpha that stb filled in, in place, pixel after pixel.
@@ -333,6 +420,28 @@ uint8_t *stb_load_memory(const uint8_t *data, size_t size, int *width, int *heig
   const char *refused = stb_source_refusal(data, size, &plan);
   return load_planned(Source{nullptr, data, static_cast<int>(size)}, refused, plan, width, height,
                       channels, budget);
+}
+
+uint8_t *stb_load_deep(const char *path, int *width, int *height, int *channels,
+                       const PixelBudget &budget, const PixelBudget &deep_budget, int *bits) {
+  forget_stb_reason();  // as stb_load
+  *bits = 8;
+  SourcePlan plan = SourcePlan::stb;
+  const char *refused = stb_source_refusal(path, &plan);
+  return load_planned(Source{path, nullptr, 0}, refused, plan, width, height, channels, budget,
+                      Depth{&deep_budget, bits});
+}
+
+uint8_t *stb_load_deep_memory(const uint8_t *data, size_t size, int *width, int *height,
+                              int *channels, const PixelBudget &budget,
+                              const PixelBudget &deep_budget, int *bits) {
+  forget_stb_reason();  // as stb_load
+  *bits = 8;
+  if (size > static_cast<size_t>(INT_MAX)) return refuse("too large");
+  SourcePlan plan = SourcePlan::stb;
+  const char *refused = stb_source_refusal(data, size, &plan);
+  return load_planned(Source{nullptr, data, static_cast<int>(size)}, refused, plan, width, height,
+                      channels, budget, Depth{&deep_budget, bits});
 }
 
 void stb_free(void *pixels) { stbi_image_free(pixels); }

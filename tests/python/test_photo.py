@@ -51,6 +51,26 @@ class Photo(BindingTest):
         self.assertEqual(vardel.info(out)["width"], 50)
         self.assertIs(vardel.info(out)["has_thumbnail"], False)
 
+    def test_encode_keeps_depth_and_grey(self) -> None:
+        grey_alpha, deep = fx.png_bytes(64, 64, 2), fx.png_bytes(64, 64, 4, bits=16)
+        # source, depth, hvcC chroma_format_idc (0: monochrome) and bits, alpha
+        cases = [(grey_alpha, None, (0, 8), True), (grey_alpha, 10, (0, 10), True),
+                 (deep, None, (1, 10), True), (deep, 12, (1, 12), True), (deep, 8, (1, 8), True)]
+        for source, depth, form, alpha in cases:
+            with self.subTest(channels=source[25], depth=depth):
+                heif = vardel.encode(source, depth=depth)
+                self.assertEqual(fx.hevc_form(heif), form)
+                out = self.path("depth.heic")
+                fx.write_bytes(out, heif)
+                self.assertEqual((vardel.info(out)["bit_depth"], vardel.info(out)["has_alpha"]),
+                                 (form[1], alpha))
+                fx.write_bytes(self.path("depth.png"), source)
+                vardel.encode(self.path("depth.png"), out, depth=depth, overwrite=True)
+                self.assertEqual(fx.hevc_form(fx.read_bytes(out)), form)
+        for depth in [0, 9, 16, True, "10"]:
+            with self.subTest(depth=depth):
+                self.assertRaises(ValueError, vardel.encode, deep, depth=depth)
+
     def test_strip_levels(self) -> None:
         block = fx.tiff_block({271: "Acme"}, {0x9003: "2024:06:01 12:30:45"},
                               {0x0001: "S", 0x0002: [(33, 1), (52, 1), (0, 1)]})

@@ -285,7 +285,7 @@ class _EncodeOptions(ctypes.Structure):
     # vardel_encode_options, filled by vardel_encode_options_init_size().
     _fields_ = [("struct_size", ctypes.c_size_t), ("quality", ctypes.c_int), ("keep", ctypes.c_uint),
                 ("thumbnail", ctypes.c_int), ("max_pixels", ctypes.c_ulonglong), ("replace", ctypes.c_int),
-                ("strip", ctypes.c_uint)]
+                ("strip", ctypes.c_uint), ("depth", ctypes.c_int)]
 
 
 def _thread_message() -> str:
@@ -869,23 +869,28 @@ def _read_source(src: PathArg, failed: str, function: str) -> bytes:
 
 @overload
 def encode(src: Union[PathArg, BytesArg], dst: PathArg, quality: Optional[int] = None,
-           strip: StripArg = False, thumbnail: bool = True, overwrite: bool = False) -> None: ...
+           strip: StripArg = False, thumbnail: bool = True, overwrite: bool = False,
+           depth: Optional[int] = None) -> None: ...
 @overload
 def encode(src: Union[PathArg, BytesArg], dst: None = None, quality: Optional[int] = None,
-           strip: StripArg = False, thumbnail: bool = True, overwrite: bool = False) -> bytes: ...
+           strip: StripArg = False, thumbnail: bool = True, overwrite: bool = False,
+           depth: Optional[int] = None) -> bytes: ...
 
 
 def encode(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
            quality: Optional[int] = None, strip: StripArg = False, thumbnail: bool = True,
-           overwrite: bool = False) -> Optional[bytes]:
+           overwrite: bool = False, depth: Optional[int] = None) -> Optional[bytes]:
     """Encodes an image file into a HEIF file, keeping a JPEG or PNG source's
     EXIF, XMP and ICC profile; strip as for convert().  The source's EXIF
-    orientation becomes the file's rotation.  src: a path or the file's
+    orientation becomes the file's rotation; a grey source stays grey
+    (monochrome, its alpha kept).  src: a path or the file's
     bytes; dst: a path to write (the call returns None), or None to get the
     HEIF file back as bytes.  An existing file at dst is kept
     (VardelFileExistsError) unless overwrite=True; dst is never the input
     itself, nor a pipe or device.  quality: 1 to 100, None for 85;
-    thumbnail: embed one when both sides are at least 160.  Safe from many
+    thumbnail: embed one when both sides are at least 160; depth: the bits a
+    sample, 8, 10 or 12, None for 10 from a 16-bit source and 8 from any
+    other (ValueError for a depth it has no form for).  Safe from many
     threads at once, which run in parallel.  Raises VardelError; warns with
     VardelWarning of a block left out of the output (a colour profile that
     is no profile).
@@ -897,6 +902,10 @@ def encode(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
     _apply_strip(options, strip)
     options.thumbnail = 1 if thumbnail else 0
     options.replace = _replace_flags(overwrite)
+    if depth is not None:
+        if depth not in (8, 10, 12) or isinstance(depth, bool):
+            raise ValueError(f"depth must be None, 8, 10 or 12, not {depth!r}")
+        options.depth = depth
     if dst is not None and not _is_memory(src):
         _lib.vardel_encode(_path(src), _path(dst), ctypes.byref(options))
         return None
