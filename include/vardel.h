@@ -271,6 +271,13 @@ VARDEL_API int vardel_convert(const char *heic_path, const char *out_path,
  * so that the HDR picture rebuilt from it is Apple's.  PNG and BMP outputs
  * hold the picture alone, and name the gain map as left out.
  *
+ * A PQ or HLG photo (BT.2100, 10 or 12 bits) gets an SDR rendering in its
+ * 8-bit outputs (JPEG, BMP, PNG with 'depth' 8): BT.2390's EETF from a
+ * 1000-nit source to 203 nits on its brightest channel, 203-nit reference
+ * white as SDR white, in Display P3 (with its profile) for BT.2020 and P3
+ * sources, else sRGB.  A 16-bit PNG keeps its code values and says what
+ * they are in a cICP chunk.
+ *
  * vardel_convert_fd() is vardel_convert() reading the HEIC file through
  * 'fd', a descriptor of a regular file open for reading that the caller
  * keeps (it is neither moved nor closed): a host that checked the file it

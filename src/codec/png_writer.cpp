@@ -90,7 +90,7 @@ bool text_chunks(const Metadata &meta, std::vector<spng_text> *chunks) {
 // 'xmp_text', a terminated copy; libspng keeps one set of texts, so the
 // XMP is the first of 'texts'.
 int set_metadata(spng_ctx *ctx, const Metadata &meta, std::vector<spng_text> *texts,
-                 char *xmp_text) {
+                 char *xmp_text, spng_unknown_chunk *cicp) {
   int ret = 0;
   if (!meta.exif.empty()) {
     spng_exif exif = {meta.exif.size(),
@@ -114,6 +114,14 @@ int set_metadata(spng_ctx *ctx, const Metadata &meta, std::vector<spng_text> *te
   if (!texts->empty() &&
       (ret = spng_set_text(ctx, texts->data(), static_cast<uint32_t>(texts->size()))) != 0)
     return ret;
+  if (meta.cicp.size() == 4) {
+    // libspng 0.7 knows no cICP: it goes as a chunk of its own before the data.
+    memcpy(cicp->type, "cICP", 4);
+    cicp->length = 4;
+    cicp->data = const_cast<uint8_t *>(meta.cicp.data());
+    cicp->location = SPNG_AFTER_IHDR;
+    if ((ret = spng_set_unknown_chunks(ctx, cicp, 1)) != 0) return ret;
+  }
   if (!meta.icc.empty()) {
     spng_iccp iccp = {};
     memcpy(iccp.profile_name, kIccName, sizeof kIccName);
@@ -202,6 +210,7 @@ bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, i
   spng_sbit sbit = {};
   sbit.grayscale_bits = static_cast<uint8_t>(source_bits);
   const bool significant = channels == 1 && source_bits != bit_depth;
+  spng_unknown_chunk cicp = {};  // referenced by the context until it is freed
   int ret;
   // Level 1 with the Up filter alone: on a 12 MP photo as small as level 1
   // with the adaptive filter choice, in less than half the time.
@@ -210,7 +219,7 @@ bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, i
       (ret = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP)) != 0 ||
       (ret = spng_set_ihdr(ctx.get(), &ihdr)) != 0 ||
       (significant && (ret = spng_set_sbit(ctx.get(), &sbit)) != 0) ||
-      (ret = set_metadata(ctx.get(), meta, &texts, xmp_text.get())) != 0 ||
+      (ret = set_metadata(ctx.get(), meta, &texts, xmp_text.get(), &cicp)) != 0 ||
       (ret = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_RAW,
                                SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE)) != 0) {
     *why = reason(ret, out);

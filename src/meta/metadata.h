@@ -15,6 +15,9 @@ struct Metadata {
   std::vector<uint8_t> icc;   // an ICC profile, whole
   // More APPn segments (marker, payload), after the others; JPEG only.
   std::vector<std::pair<int, std::vector<uint8_t>>> segments;
+  // A cICP chunk's four bytes (primaries, transfer, matrix, full range) for
+  // pictures whose colour no ICC profile states (PQ, HLG); PNG only.
+  std::vector<uint8_t> cicp;
   // Keyword and UTF-8 text of iTXt chunks; PNG only.
   std::vector<std::pair<std::string, std::string>> texts;
 };

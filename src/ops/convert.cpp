@@ -11,12 +11,14 @@
 
 #include "base/files.h"
 #include "base/rows.h"
+#include "base/tone_map.h"
 #include "heif/read.h"
 #include "io/buffered_sink.h"
 #include "io/output_file.h"
 #include "meta/exif_fit.h"
 #include "meta/gain_map.h"
 #include "meta/icc_check.h"
+#include "meta/icc_make.h"
 #include "ops/wording.h"
 
 namespace {
@@ -147,6 +149,25 @@ void reduced_size(int width, int height, int *out_width, int *out_height) {
   }
   *out_width = ow < 1 ? 1 : static_cast<int>(ow);
   *out_height = oh < 1 ? 1 : static_cast<int>(oh);
+}
+
+// The transfer of a PQ or HLG picture and its primaries, from its nclx
+// description.
+struct HdrTransfer {
+  bool hdr = false;
+  int transfer = 0, primaries = 0;
+};
+
+HdrTransfer hdr_transfer_of(heif_image_handle *handle) {
+  HdrTransfer t;
+  heif_color_profile_nclx *nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok || !nclx)
+    return t;
+  t.transfer = nclx->transfer_characteristics;
+  t.primaries = nclx->color_primaries;
+  heif_nclx_color_profile_free(nclx);
+  t.hdr = t.transfer == kTransferPq || t.transfer == kTransferHlg;
+  return t;
 }
 
 // Packed rows that 'copy' holds, in place of libheif's.
@@ -465,8 +486,22 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
       m.warn(left_out);
   }
 
-  const bool sixteen = job.sixteen && job.format == Format::png &&
-                       heif_image_handle_get_luma_bits_per_pixel(chosen) > 8;
+  // A PQ or HLG picture: an 8-bit output gets an SDR rendering of it, a
+  // 16-bit PNG its code values, said by a cICP chunk.
+  const HdrTransfer transfer = hdr_transfer_of(chosen);
+  bool sixteen = job.sixteen && job.format == Format::png &&
+                 heif_image_handle_get_luma_bits_per_pixel(chosen) > 8;
+  const bool tone_map = transfer.hdr && !sixteen && job.writers == &kPhotoWriters;
+  if (transfer.hdr && sixteen) {
+    meta.icc.clear();
+    meta.cicp = {static_cast<uint8_t>(transfer.primaries), static_cast<uint8_t>(transfer.transfer), 0, 1};
+  }
+  if (tone_map) {
+    sixteen = true;  // the rendering is made from every bit
+    meta.icc.clear();
+    if (job.format != Format::bmp && sdr_space_for(transfer.primaries) == SdrSpace::display_p3)
+      icc_from_nclx(12, 13, &meta.icc);  // Display P3, sRGB curve
+  }
   Decoded decoded;
   heif_error err;
   const bool coded = std::binary_search(file->coded_items.begin(), file->coded_items.end(),
@@ -479,6 +514,13 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
 
   Rows rows = decoded.rows;
   BufferPtr copy;
+  if (tone_map) {
+    copy = tone_map_to_sdr(rows, transfer.transfer, transfer.primaries, sdr_space_for(transfer.primaries));
+    if (!copy) return word(m, w.no_memory, job.out.path, job.format, nullptr);
+    rows = packed_view(rows, copy, rows.width, rows.height);
+    rows.bit_depth = rows.source_bits = 8;
+    rows.stride = rows.row_size();
+  }
   if (job.pick == Pick::thumbnail && !thumb &&
       (rows.width > kThumbnailBound || rows.height > kThumbnailBound)) {
     int width = 0, height = 0;
