@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -97,8 +98,11 @@ void close_fd(int &fd) {
 // The worker's whole life: read a task index, run it, send the result, until
 // the parent closes the task pipe.  _exit, because the parent's stdio
 // buffers and exit handlers are the parent's.
+// libheif 1.15's own number of tiles decoded at once.
+constexpr int kLibheifThreads = 4;
+
 [[noreturn]] void worker_main(int task_fd, int result_fd, const PoolHooks &hooks, pid_t parent,
-                              bool one_of_several) {
+                              int workers) {
   // The kernel ends this worker when the parent dies, even by SIGKILL; a
   // parent already gone before the request took hold is seen here.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -106,10 +110,17 @@ void close_fd(int &fd) {
   for (const int sig : kStopSignals) signal(sig, SIG_DFL);
   signal(SIGPIPE, SIG_DFL);
   // Left unset, the library decodes on as many threads as there are CPUs,
-  // right for one conversion but oversubscribed by a worker per CPU;
-  // libheif's own default suits parallel workers.  A value the user chose
+  // right for one conversion but oversubscribed by a worker per CPU: each
+  // of several workers gets its share of the CPUs, and never fewer than
+  // libheif's own 4.  Measured on 15 CPUs converting 15 grid photos of
+  // 12 MP: -j 15 is 6 % slower at 2 threads a worker and 15 % at 1 than at
+  // 4; -j 2 is 18 % faster at 7 or 15 than at 4.  A value the user chose
   // stays.
-  if (one_of_several) setenv("VARDEL_DECODING_THREADS", "0", 0);
+  if (workers > 1) {
+    const int cpus = available_cpus();
+    const int share = std::max(kLibheifThreads, (cpus + workers - 1) / workers);
+    setenv("VARDEL_DECODING_THREADS", std::to_string(share).c_str(), 0);
+  }
   uint64_t index = 0;
   while (read_all(task_fd, &index, sizeof index)) {
     TaskResult result;
@@ -176,7 +187,7 @@ class Pool {
   size_t next_task_ = 0;
   size_t next_report_ = 0;
   size_t finished_ = 0;
-  bool several_ = false;  // more than one worker is started
+  int worker_count_ = 1;  // how many workers are started
 };
 
 Pool::~Pool() {
@@ -209,7 +220,7 @@ bool Pool::spawn(Worker &w) {
     }
     close(task[1]);
     close(result[0]);
-    worker_main(task[0], result[1], hooks_, parent, several_);
+    worker_main(task[0], result[1], hooks_, parent, worker_count_);
   }
   close(task[0]);
   close(result[1]);
@@ -305,7 +316,7 @@ void Pool::stop_overdue() {
 
 void Pool::run(int jobs) {
   const size_t wanted = std::min(count_, static_cast<size_t>(jobs));
-  several_ = wanted > 1;
+  worker_count_ = static_cast<int>(wanted);
   workers_.reserve(wanted);
   for (size_t i = 0; i < wanted; ++i) {
     workers_.emplace_back();
