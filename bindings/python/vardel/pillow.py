@@ -95,18 +95,23 @@ class _Decoder(ImageFile.PyDecoder):
         data, index, deep = self.args
         assert self.im is not None
         width, height = self.im.size
-        with warnings.catch_warnings():
-            # What a raw decode leaves out (depth maps, other images) is no
-            # news to a Pillow user, who asked for pixels.
-            warnings.simplefilter("ignore", vardel.VardelWarning)
-            pixels = vardel.convert(data, format="raw", index=index)
-        channels = len(self.mode)
-        expected = width * height * channels * (2 if deep else 1)
-        if len(pixels) != expected:
-            raise OSError(f"decoded {len(pixels)} bytes, not the {expected} of a "
-                          f"{width} x {height} {self.mode} image")
+        expected = width * height * len(self.mode) * (2 if deep else 1)
+        pixels = _raw_pixels(data, index, expected)
         self.set_as_raw(pixels, _raw_mode(self.mode, deep))
         return -1, 0
+
+
+def _raw_pixels(data: bytes, index: int, expected: int) -> bytes:
+    """The raw rows of image 'index' (0: the primary), checked against the
+    'expected' size."""
+    with warnings.catch_warnings():
+        # What raw rows leave out (depth maps, other images) is no news to a
+        # Pillow user, who asked for pixels.
+        warnings.simplefilter("ignore", vardel.VardelWarning)
+        pixels = vardel.convert(data, format="raw", index=index)
+    if len(pixels) != expected:
+        raise OSError(f"decoded {len(pixels)} bytes, not the {expected} the image's size needs")
+    return pixels
 
 
 class HeifImageFile(ImageFile.ImageFile):
@@ -114,8 +119,6 @@ class HeifImageFile(ImageFile.ImageFile):
 
     format = FORMAT
     format_description = "HEIF image"
-    # The file's bytes are read whole at open: seek() needs no file.
-    _close_exclusive_fp_after_loading = False
 
     def _open(self) -> None:
         assert self.fp is not None
@@ -129,8 +132,12 @@ class HeifImageFile(ImageFile.ImageFile):
             raise SyntaxError(str(err)) from err
         images: List[Dict[str, Any]] = [
             image for image in report["images"] if image.get("readable", True)]
-        if not images:
-            raise SyntaxError("the HEIF file holds no readable image")
+        if not any(image["primary"] for image in images):
+            # A primary image that is no top-level image of its own (the
+            # file's references say otherwise): frame 0, index 0.
+            images.insert(0, {"index": 0, "primary": True, "width": report["width"],
+                              "height": report["height"], "bit_depth": report["bit_depth"],
+                              "has_alpha": report["has_alpha"]})
         self._vardel_data = data
         self._vardel_images = images
         self.n_frames = len(images)
@@ -173,10 +180,21 @@ class HeifImageFile(ImageFile.ImageFile):
     def seek(self, frame: int) -> None:
         if not self._seek_check(frame):
             return
+        if self.fp is None:
+            # The first load closed the file: nothing is left to close.
+            self._exclusive_fp = False
         self._vardel_seek(frame)
 
     def tell(self) -> int:
         return self._vardel_frame
+
+    # The decode reads the bytes kept at open, never the file: Pillow
+    # drops the file after each load, and a later seek() loads again.
+    def load_seek(self, pos: int) -> None:
+        pass
+
+    def load_read(self, size: int) -> bytes:
+        return b""
 
 
 def _block(value: Any) -> Optional[bytes]:
