@@ -184,7 +184,8 @@ TEST(MetadataMemory, TheBlocksThePngCarries) {
   const struct {
     unsigned block;
     const Bytes &want;
-  } blocks[] = {{VARDEL_KEEP_EXIF, png.exif}, {VARDEL_KEEP_XMP, png.xmp}, {VARDEL_KEEP_ICC, png.icc}};
+  } blocks[] = {
+      {VARDEL_KEEP_EXIF, png.exif}, {VARDEL_KEEP_XMP, png.xmp}, {VARDEL_KEEP_ICC, png.icc}};
   for (const auto &b : blocks) {
     SCOPED_TRACE(b.block);
     ASSERT_FALSE(b.want.empty());

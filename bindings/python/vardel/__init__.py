@@ -563,7 +563,7 @@ def info_all(heic: Union[PathArg, BytesArg]) -> Dict[str, Any]:
     """
     if _is_memory(heic):
         return _memory_report("vardel_info_all_memory", heic)  # type: ignore[arg-type]
-    return _grown_report("vardel_info_all", heic)  # type: ignore[arg-type]
+    return _grown_report("vardel_info_all", heic)
 
 
 # The blocks of metadata(), as VARDEL_KEEP_* flags.
@@ -805,7 +805,8 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
     when dst is.  "raw" gives the decoded pixels alone, packed rows of RGB
     (RGBA with alpha) with no header, 8 bits a sample, or 16 in the
     machine's byte order for a source of more than 8 bits unless depth=8;
-    info_all() gives their size, metadata() the blocks.  quality: JPEG quality 1 to 100, None for 90.  depth: None
+    info_all() gives their size, metadata() the blocks.  quality: JPEG
+    quality 1 to 100, None for 90.  depth: None
     keeps the source's (a PNG of a 10- or 12-bit file gets 16-bit samples),
     8 forces 8 bits.  strip: True leaves out EXIF and XMP (the colour profile
     stays), "location" only the GPS fields, "all" the profile too.  index: 0
