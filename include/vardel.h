@@ -186,6 +186,21 @@ VARDEL_API int vardel_batch(const char *in_dir, const char *out_dir, int format,
 #define VARDEL_FORMAT_JPEG 1
 #define VARDEL_FORMAT_PNG 2
 #define VARDEL_FORMAT_BMP 3
+#define VARDEL_FORMAT_RAW 4 /* the decoded pixels alone: never chosen by a name */
+
+/*
+ * VARDEL_FORMAT_RAW hands over the decoded image as packed rows, top row
+ * first, with no header, no padding and no metadata: interleaved RGB, or
+ * RGBA when the image has alpha, 8 bits a sample, or with 'depth' 0 and a
+ * source of more than 8 bits 16 bits a sample in the machine's own byte
+ * order, stretched to the full 0..65535 range as a 16-bit PNG holds them.
+ * The output is width x height x channels x (1 or 2) bytes, width, height,
+ * has_alpha and bit_depth being those that vardel_info_all() (or
+ * vardel_info_all_memory()) lists for the image.  Its pixels are upright,
+ * as those of every other format; vardel_metadata_memory() gives the
+ * blocks that a PNG of the same image would carry.  Leaving the metadata
+ * out is no warning here.
+ */
 
 /*
  * What an existing file at the output path may be, as flags of 'replace'.
@@ -234,9 +249,10 @@ VARDEL_API void vardel_convert_options_init(vardel_convert_options *options);
 
 /*
  * vardel_convert() writes the primary image of 'heic_path' to 'out_path' as
- * JPEG, PNG or BMP.  NULL options mean the defaults.  EXIF (with Orientation
- * set to 1: the pixels are already upright), XMP and the colour profile go
- * into JPEG and PNG outputs; BMP carries none.  1 or 0; the output appears
+ * JPEG, PNG or BMP (or raw rows, when named as the format).  NULL options
+ * mean the defaults.  EXIF (with Orientation set to 1: the pixels are
+ * already upright), XMP and the colour profile go into JPEG and PNG
+ * outputs; BMP and raw rows carry none.  1 or 0; the output appears
  * whole or not at all.  'out_path' is never the input itself (the same
  * file, also through a link), never a HEIF file unless 'replace' has
  * VARDEL_REPLACE_HEIF, and never a pipe or device unless it has
@@ -321,6 +337,35 @@ VARDEL_API size_t vardel_exif_all(const char *in_path, char *out, size_t out_siz
  * Out, length and failure as for vardel_exif_all().
  */
 VARDEL_API size_t vardel_info_all(const char *in_path, char *out, size_t out_size);
+
+/*
+ * vardel_info_all_memory() is vardel_info_all() for a HEIC/HEIF file held
+ * in memory ('data', 'size' bytes, read where they lie and only during the
+ * call, at most VARDEL_MAX_MEMORY_INPUT bytes): the same report as the
+ * path form gives for a file of the same bytes.  Out, length and failure
+ * as for vardel_exif_all().
+ */
+VARDEL_API size_t vardel_info_all_memory(const void *data, size_t size, char *out, size_t out_size);
+
+/*
+ * vardel_metadata_memory() gives one metadata block of an image of a
+ * HEIC/HEIF file held in memory (as for vardel_info_all_memory()), as
+ * vardel_convert() puts it into a PNG of that image: 'index' 0 is the
+ * primary image, 1..N the file's Nth top-level image; 'block' is one of
+ * VARDEL_KEEP_EXIF (the TIFF data, from its byte-order mark on, with
+ * Orientation 1: the decoded pixels are already upright), VARDEL_KEEP_XMP
+ * (the packet, UTF-8, without the properties of planes the output does not
+ * hold) or VARDEL_KEEP_ICC (the profile as stored, or made from the
+ * file's colour description; none for sRGB-like or unspecified colour,
+ * none when it is no valid profile).  Nothing is decoded.
+ *
+ * The block goes into 'out' when its 'out_size' bytes hold it; otherwise
+ * 'out' is left as it was.  Returns the block's length, so a caller may ask
+ * with (NULL, 0) first.  0 when the image has no such block, with
+ * vardel_thread_error() "", and 0 on failure, with the message there.
+ */
+VARDEL_API size_t vardel_metadata_memory(const void *data, size_t size, int index, unsigned block,
+                                         void *out, size_t out_size);
 
 /* ------------------------------------------------------------------------
  * The info and EXIF reports of a HEIC/HEIF file held in memory: 'data',
@@ -409,7 +454,7 @@ typedef int (*vardel_write_fn)(void *user, const void *data, size_t size);
 /*
  * vardel_convert_memory() is vardel_convert() with a HEIC/HEIF file in
  * memory and the output handed to 'write'.  'options' must name the format
- * (VARDEL_FORMAT_JPEG, _PNG or _BMP: there is no path to take it from), so
+ * (VARDEL_FORMAT_JPEG, _PNG, _BMP or _RAW: there is no path to take it from), so
  * NULL options are refused; 'replace' has no meaning here.  1 or 0.
  */
 VARDEL_API int vardel_convert_memory(const void *data, size_t size, vardel_write_fn write,

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   clang llvm libclang-rt-14-dev
   python3 python3-venv python3-setuptools python3-wheel python3-distributed valgrind util-linux locales
+  python3-pil  # the Pillow plugin's tests; they skip without it
   mypy lintian  # the binding's type check and the .deb check; both tests skip without them
   "$@"
 )

@@ -164,8 +164,8 @@ TEST(MemoryConvert, RefusesBadArgumentsWithMessages) {
       {"no options", data.data(), data.size(), collect, nullptr,
        "vardel_convert_memory needs options that name the output format"},
       {"format by extension", data.data(), data.size(), collect, &autodetect,
-       "vardel_convert_memory needs the output format named (JPEG, PNG or BMP): there is no file name "
-       "to take it from"},
+       "vardel_convert_memory needs the output format named (JPEG, PNG, BMP or raw): there is no "
+       "file name to take it from"},
       {"depth 12", data.data(), data.size(), collect, &bad_depth, "Invalid arguments to vardel_convert_memory"},
       // Refused from the size alone: not one byte past the buffer is read.
       {"over the limit", data.data(), size_t{VARDEL_MAX_MEMORY_INPUT} + 1, collect, &png,

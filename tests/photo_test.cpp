@@ -543,7 +543,7 @@ TEST(PhotoConvert, OptionsAndErrors) {
   EXPECT_EQ(fx::head(dir / "named.bin", 4), "\x89PNG");
 
   vardel_convert_options bad_format = convert_options(), bad_depth = convert_options();
-  bad_format.format = 4;
+  bad_format.format = VARDEL_FORMAT_RAW + 1;
   bad_depth.depth = 12;
   const std::string missing = dir / "missing.heic";
   const std::string odd = dir / "out.tiff";

@@ -13,7 +13,8 @@
 
 static_assert(VARDEL_FORMAT_JPEG == static_cast<int>(Format::jpeg) + 1 &&
                   VARDEL_FORMAT_PNG == static_cast<int>(Format::png) + 1 &&
-                  VARDEL_FORMAT_BMP == static_cast<int>(Format::bmp) + 1,
+                  VARDEL_FORMAT_BMP == static_cast<int>(Format::bmp) + 1 &&
+                  VARDEL_FORMAT_RAW == static_cast<int>(Format::raw) + 1,
               "VARDEL_FORMAT_* follows enum Format");
 
 #define VARDEL_TEXT_OF(n) #n

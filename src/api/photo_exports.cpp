@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "ops/convert.h"
@@ -82,7 +83,7 @@ bool known_replace(int replace) {
 // VARDEL_FORMAT_AUTO is taken from 'out_path'; the caller refuses it when
 // there is none.
 bool convert_job(const vardel_convert_options &o, ConvertJob *job) {
-  if (o.format < VARDEL_FORMAT_AUTO || o.format > VARDEL_FORMAT_BMP ||
+  if (o.format < VARDEL_FORMAT_AUTO || o.format > VARDEL_FORMAT_RAW ||
       (o.depth != 0 && o.depth != 8) || o.index < 0 || (o.aux != 0 && o.aux != 1))
     return false;
   switch (o.format) {
@@ -94,6 +95,9 @@ bool convert_job(const vardel_convert_options &o, ConvertJob *job) {
       break;
     case VARDEL_FORMAT_BMP:
       job->format = Format::bmp;
+      break;
+    case VARDEL_FORMAT_RAW:
+      job->format = Format::raw;
       break;
     default:
       break;
@@ -179,8 +183,8 @@ int convert_memory_export(const void *data, size_t size, vardel_write_fn write, 
   if (!convert_job(o, &job)) return thread_fail("Invalid arguments to vardel_convert_memory");
   if (o.format == VARDEL_FORMAT_AUTO)
     return thread_fail(
-        "vardel_convert_memory needs the output format named (JPEG, PNG or BMP): there is no file "
-        "name to take it from");
+        "vardel_convert_memory needs the output format named (JPEG, PNG, BMP or raw): there is no "
+        "file name to take it from");
   if (o.aux != 0)
     return thread_fail(
         "vardel_convert_memory writes one output: the auxiliary planes (aux) need an output path");
@@ -330,6 +334,52 @@ size_t vardel_info_all(const char *in_path, char *out, size_t out_size) {
     std::string report;
     if (!full_info_report(in_path, &report)) return 0;
     return hand_over(report, out, out_size);
+  });
+}
+
+size_t vardel_info_all_memory(const void *data, size_t size, char *out, size_t out_size) {
+  thread_clear_warning();
+  return guard_export(kThreadMessages, "vardel_info_all_memory", size_t{0}, [&]() -> size_t {
+    if ((data == nullptr && size != 0) || (out == nullptr && out_size != 0))
+      return thread_fail("Invalid arguments to vardel_info_all_memory");
+    if (size > kMaxMemoryInput)
+      return thread_failf("Input of %zu bytes exceeds the limit of %zu bytes", size,
+                          kMaxMemoryInput);
+    if (size == 0) return thread_fail("Failed reading HEIC data for info: the input is empty");
+    std::string report;
+    if (!full_info_report_memory(static_cast<const uint8_t *>(data), size, &report)) return 0;
+    return hand_over(report, out, out_size);
+  });
+}
+
+size_t vardel_metadata_memory(const void *data, size_t size, int index, unsigned block, void *out,
+                              size_t out_size) {
+  thread_clear_warning();
+  return guard_export(kThreadMessages, "vardel_metadata_memory", size_t{0}, [&]() -> size_t {
+    if ((data == nullptr && size != 0) || (out == nullptr && out_size != 0) || index < 0 ||
+        (block != VARDEL_KEEP_EXIF && block != VARDEL_KEEP_XMP && block != VARDEL_KEEP_ICC))
+      return thread_fail("Invalid arguments to vardel_metadata_memory");
+    if (size > kMaxMemoryInput)
+      return thread_failf("Input of %zu bytes exceeds the limit of %zu bytes", size,
+                          kMaxMemoryInput);
+    if (size == 0) return thread_fail("Failed to read HEIC data: the input is empty");
+    ConvertJob job;
+    job.in.data = static_cast<const uint8_t *>(data);
+    job.in.size = size;
+    job.index = index;
+    job.keep = block;
+    job.wording = &kPhotoMemoryWording;
+    std::vector<uint8_t> found;
+    {
+      Metadata meta;
+      if (!run_metadata(job, kThreadMessages, &meta)) return 0;
+      found = std::move(block == VARDEL_KEEP_EXIF  ? meta.exif
+                        : block == VARDEL_KEEP_XMP ? meta.xmp
+                                                   : meta.icc);
+    }
+    if (out_size >= found.size() && !found.empty()) memcpy(out, found.data(), found.size());
+    thread_clear_error();  // after the file's handles and context are released
+    return found.size();
   });
 }
 

@@ -31,6 +31,8 @@ const char *format_name(Format format) {
       return "PNG";
     case Format::bmp:
       return "BMP";
+    case Format::raw:
+      return "raw";
   }
   return "?";
 }

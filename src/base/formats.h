@@ -4,9 +4,11 @@
 #ifndef VARDEL_BASE_FORMATS_H
 #define VARDEL_BASE_FORMATS_H
 
-enum class Format { jpeg, png, bmp };
+// raw: the decoded rows alone, packed (the photo family's VARDEL_FORMAT_RAW);
+// no name chooses it.
+enum class Format { jpeg, png, bmp, raw };
 
-// "JPEG", "PNG" or "BMP", as messages name them.
+// "JPEG", "PNG", "BMP" or "raw", as messages name them.
 const char *format_name(Format format);
 
 // 1 when 'text' ends with 'suffix', comparing bytes through tolower().

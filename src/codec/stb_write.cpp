@@ -120,6 +120,8 @@ int encode_with_escape(Sink *sink, Format format, int w, int h, int comp, const 
     case Format::png:
       encoded = stbi_write_png_to_func(write_to_sink, sink, w, h, comp, data, w * comp);
       break;
+    case Format::raw:  // not one of stb's: the thirteen exports never write it
+      break;
   }
   t_write_escape = nullptr;
   return encoded;

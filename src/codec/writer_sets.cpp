@@ -25,12 +25,15 @@ bool photo_set_encode(Sink &sink, Format format, const Rows &rows, const Metadat
         return true;
       *why = "image too large for BMP";
       return false;
+    case Format::raw:
+      return write_raw_rows(sink, rows, why);
   }
   return false;
 }
 
 }  // namespace
 
-const WriterSet kStbWriters = {{RowCopy::always, RowCopy::always, RowCopy::always}, stb_set_encode};
-const WriterSet kPhotoWriters = {{RowCopy::none, RowCopy::none, RowCopy::if_padded},
-                                 photo_set_encode};
+const WriterSet kStbWriters = {
+    {RowCopy::always, RowCopy::always, RowCopy::always, RowCopy::always}, stb_set_encode};
+const WriterSet kPhotoWriters = {
+    {RowCopy::none, RowCopy::none, RowCopy::if_padded, RowCopy::none}, photo_set_encode};

@@ -23,7 +23,7 @@ enum class RowCopy {
   always,     // a packed copy, made before libheif's image is released
 };
 struct WriterSet {
-  RowCopy copy[3];  // by Format
+  RowCopy copy[4];  // by Format
   bool (*encode)(Sink &sink, Format format, const Rows &rows, const Metadata &meta, int quality,
                  const char **why);
 };
@@ -31,7 +31,7 @@ struct WriterSet {
 // reason of its own: the thirteen original exports'.
 extern const WriterSet kStbWriters;
 // libjpeg-turbo, libspng (8 and 16 bits) and stb's BMP writer, carrying
-// the metadata: the photo family's.
+// the metadata, and the raw rows: the photo family's.
 extern const WriterSet kPhotoWriters;
 
 // Largest blocks a JPEG can hold: EXIF and XMP each in one APP1 segment
@@ -66,5 +66,13 @@ bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int widt
 bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, int height,
                      int channels, int bit_depth, const Metadata &meta, const char **why,
                      int source_bits = 16);
+
+// Hands the rows over packed, top row first, with nothing around them: each
+// row's row_size() bytes as they are for 8-bit samples; 16-bit samples
+// (two big-endian bytes of 'source_bits' bits) in the machine's own byte
+// order, stretched to 0..65535 as write_photo_png stretches them.  False
+// with '*why' ("invalid image", "out of memory" or "write failed") when
+// the rows are not such rows or the sink refuses them.
+bool write_raw_rows(Sink &sink, const Rows &rows, const char **why);
 
 #endif  // VARDEL_CODEC_WRITERS_H

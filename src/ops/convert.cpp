@@ -404,6 +404,18 @@ int write_planes(const ConvertJob &job, const Messages &m, heif_context *ctx,
   return 1;
 }
 
+// The metadata of 'image' as an output carries it before the planes and
+// the format have their say: the blocks 'keep' asks for, a colour profile
+// that does not open left out (and said).
+Metadata output_metadata(const ConvertJob &job, const Messages &m, heif_image_handle *image) {
+  Metadata meta = take_metadata(image, job.keep);
+  if (!meta.icc.empty() && !icc_profile_opens(meta.icc)) {
+    meta.icc.clear();
+    m.warn(kIccLeftOut);
+  }
+  return meta;
+}
+
 // An open file's image, with its metadata, into the output.  Where the
 // writers take a copy of the rows, libheif's objects are released before
 // the encoder runs, so that only the copy is held while it does.
@@ -423,11 +435,9 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
   else if (!picked &&
            heif_context_get_primary_image_ID(file->ctx.get(), &chosen_id).code != heif_error_Ok)
     chosen_id = 0;  // no id: not known to be coded
-  Metadata meta = take_metadata(image, job.keep);
-  if (!meta.icc.empty() && !icc_profile_opens(meta.icc)) {
-    meta.icc.clear();
-    m.warn(kIccLeftOut);
-  }
+  // Raw rows are the pixels alone, by definition: nothing is said of the
+  // blocks they leave out.
+  Metadata meta = job.format == Format::raw ? Metadata{} : output_metadata(job, m, image);
   if (job.format == Format::bmp) {
     if (!meta.exif.empty() || !meta.xmp.empty() || !meta.icc.empty())
       m.warn("a BMP carries no metadata: the EXIF data, XMP and colour profile were left out");
@@ -489,7 +499,7 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
   // A PQ or HLG picture: an 8-bit output gets an SDR rendering of it, a
   // 16-bit PNG its code values, said by a cICP chunk.
   const HdrTransfer transfer = hdr_transfer_of(chosen);
-  bool sixteen = job.sixteen && job.format == Format::png &&
+  bool sixteen = job.sixteen && (job.format == Format::png || job.format == Format::raw) &&
                  heif_image_handle_get_luma_bits_per_pixel(chosen) > 8;
   const bool tone_map = transfer.hdr && !sixteen && job.writers == &kPhotoWriters;
   if (transfer.hdr && sixteen) {
@@ -567,6 +577,20 @@ std::string aux_plane_path(const char *out_path, const char *kind, int n) {
   path += std::string(".") + kind;
   if (n > 1) path += "-" + std::to_string(n);
   return path + ".png";
+}
+
+int run_metadata(const ConvertJob &job, const Messages &m, Metadata *meta) {
+  HeifFile file;
+  heif_error err;
+  const ReadStatus status = open_heic_memory(job.in.data, job.in.size, &file, &err);
+  if (status != ReadStatus::ok) return word_read_failure(m, *job.wording, status, nullptr, err);
+  HandlePtr picked;
+  heif_item_id id = 0;
+  if (job.index > 0 && !pick_image(m, job, &file, &picked, &id)) return 0;
+  *meta = output_metadata(job, m, picked ? picked.get() : file.primary.get());
+  // As a PNG of the image alone carries them.
+  strip_xmp_aux(&meta->xmp);
+  return 1;
 }
 
 int run_convert(const ConvertJob &job, const Messages &m) {

@@ -67,6 +67,11 @@ std::string aux_plane_path(const char *out_path, const char *kind, int n);
 // this returns.
 int run_convert(const ConvertJob &job, const Messages &m);
 
+// The metadata that a PNG of the job's image (job.index, job.keep) would
+// carry, from the file in memory (job.in.data), nothing decoded; 1, or 0
+// with the message worded by job.wording.  The slot is not cleared.
+int run_metadata(const ConvertJob &job, const Messages &m, Metadata *meta);
+
 // The bodies of the thirteen exports' conversions, with the stb writers and
 // no metadata, reporting into the process-wide slot, which a success clears
 // last.  'jpeg_quality' must be 1..100.

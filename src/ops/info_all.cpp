@@ -196,15 +196,8 @@ void add_image(std::string *json, heif_context *ctx, heif_item_id id, int index,
       block_size(h, "mime", "application/rdf+xml"));
 }
 
-}  // namespace
-
-bool full_info_report(const char *heic_path, std::string *report) {
-  HeifFile file;
-  heif_error err;
-  if (const ReadStatus status = open_heic(heic_path, &file, &err); status != ReadStatus::ok) {
-    word_read_failure(kThreadMessages, kInfoWording, status, heic_path, err);
-    return false;
-  }
+// The report of an open file.
+std::string report_of(const HeifFile &file) {
   heif_context *ctx = file.ctx.get();
   heif_image_handle *h = file.primary.get();
   const int bits = heif_image_handle_get_luma_bits_per_pixel(h);
@@ -230,7 +223,36 @@ bool full_info_report(const char *heic_path, std::string *report) {
     }
   }
   out.append("]}");
-  *report = std::move(out);
+  return out;
+}
+
+}  // namespace
+
+bool full_info_report(const char *heic_path, std::string *report) {
+  {
+    HeifFile file;
+    heif_error err;
+    if (const ReadStatus status = open_heic(heic_path, &file, &err); status != ReadStatus::ok) {
+      word_read_failure(kThreadMessages, kInfoWording, status, heic_path, err);
+      return false;
+    }
+    *report = report_of(file);
+  }
+  thread_clear_error();  // after the file's handles and context are released
+  return true;
+}
+
+bool full_info_report_memory(const uint8_t *data, size_t size, std::string *report) {
+  {
+    HeifFile file;
+    heif_error err;
+    if (const ReadStatus status = open_heic_memory(data, size, &file, &err);
+        status != ReadStatus::ok) {
+      word_read_failure(kThreadMessages, kInfoMemoryWording, status, nullptr, err);
+      return false;
+    }
+    *report = report_of(file);
+  }
   thread_clear_error();
   return true;
 }

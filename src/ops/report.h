@@ -31,6 +31,8 @@ bool full_exif_report(const char *path, std::string *report);
 // image sequence and each top-level image, or false with the message in the
 // calling thread's slot.
 bool full_info_report(const char *heic_path, std::string *report);
+// The same for a file held in memory ('size' bytes at 'data', not 0).
+bool full_info_report_memory(const uint8_t *data, size_t size, std::string *report);
 
 // The bodies of vardel_info_memory and vardel_exif_memory: the reports of
 // a HEIC file held in memory ('size' bytes at 'data'), the same text as the

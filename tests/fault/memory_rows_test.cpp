@@ -67,6 +67,7 @@ const std::vector<Job> &jobs() {
       {"JPEG", VARDEL_FORMAT_JPEG, &heic_exif()},
       {"BMP", VARDEL_FORMAT_BMP, &heic_big()},
       {"HEIF", 0, &png_rgb()},
+      {"raw", VARDEL_FORMAT_RAW, &heic_big()},
   };
   return all;
 }
@@ -169,6 +170,36 @@ TEST(MemoryRows, ARefusingCallbackReleasesEverything) {
       EXPECT_EQ(std::string(vardel_thread_error()),
                 std::string("Failed writing ") + job.name + " output: the write callback refused it");
       EXPECT_EQ(c.pieces, at);
+    }
+  }
+}
+
+// The blocks of an image from memory with every heap request refused in
+// turn: the block whole, or a message; nothing unreleased either way.
+TEST(MemoryRows, MetadataBlocksUnderRefusedAllocations) {
+  const Bytes heic = fx::read_file(rows::heic_photo());
+  for (const unsigned block : {VARDEL_KEEP_EXIF, VARDEL_KEEP_XMP, VARDEL_KEEP_ICC}) {
+    fault::reset();
+    Bytes clean(1 << 16);
+    const size_t n =
+        vardel_metadata_memory(heic.data(), heic.size(), 0, block, clean.data(), clean.size());
+    ASSERT_GT(n, 0u) << vardel_thread_error();
+    clean.resize(n);
+    const int n_calls = fault::calls(Call::malloc);
+    for (int k = 1; k <= n_calls; ++k) {
+      SCOPED_TRACE("block " + std::to_string(block) + ", malloc refused at " + std::to_string(k));
+      fault::reset();
+      fault::arm(Call::malloc, k);
+      Bytes got(1 << 16);
+      const size_t size =
+          vardel_metadata_memory(heic.data(), heic.size(), 0, block, got.data(), got.size());
+      EXPECT_EQ(fault::unreleased(), "");
+      fault::reset();
+      got.resize(size);
+      if (size != 0)
+        EXPECT_TRUE(got == clean);
+      else
+        EXPECT_NE(std::string(vardel_thread_error()), "");
     }
   }
 }

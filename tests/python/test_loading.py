@@ -73,7 +73,7 @@ class Loading(unittest.TestCase):
 
     def test_signatures_match_the_header(self) -> None:
         exports = header_exports()
-        self.assertEqual(len(exports), 31, exports)
+        self.assertEqual(len(exports), 33, exports)
         table = {name: len(argtypes) for name, (_, argtypes, _) in vardel._SIGNATURES.items()}
         self.assertEqual(table, exports)
 

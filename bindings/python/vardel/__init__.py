@@ -63,6 +63,7 @@ __all__ = [
     "init",
     "is_heic",
     "last_error",
+    "metadata",
     "remove_temporaries",
     "thumbnail",
     "to_bmp",
@@ -352,6 +353,11 @@ _SIGNATURES: Dict[str, Tuple[Any, Tuple[Any, ...], _Check]] = {
                                              ctypes.c_size_t), None),
     "vardel_exif_memory": (ctypes.c_size_t, (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
                                              ctypes.c_size_t), None),
+    "vardel_info_all_memory": (ctypes.c_size_t, (ctypes.c_void_p, ctypes.c_size_t,
+                                                 ctypes.c_char_p, ctypes.c_size_t), None),
+    "vardel_metadata_memory": (ctypes.c_size_t, (ctypes.c_void_p, ctypes.c_size_t, _int,
+                                                 ctypes.c_uint, ctypes.c_void_p, ctypes.c_size_t),
+                               None),
 }
 
 for _name, (_restype, _argtypes, _errcheck) in _SIGNATURES.items():
@@ -546,16 +552,52 @@ def _grown_report(name: str, path: PathArg) -> Dict[str, Any]:
     raise _error(_thread_message(), name, raw)
 
 
-def info_all(path: PathArg) -> Dict[str, Any]:
+def info_all(heic: Union[PathArg, BytesArg]) -> Dict[str, Any]:
     """info()'s fields, then "sequence_frames" (the frames of an image
     sequence the file also holds) and "images": each top-level image in file
     order, with its "index" (as convert() takes it), "primary", size, bit
     depth, alpha, "thumbnails" ("WxH"), "depth_images" and
     "auxiliary_images" (each with its "type", size and bit depth),
     "color_profile" ("none", "nclx", "prof", "rICC"), "exif_size" and
-    "xmp_size".  Safe from many threads.  Raises VardelError.
+    "xmp_size".  heic: a path, or the file's bytes.  Safe from many threads.
+    Raises VardelError.
     """
-    return _grown_report("vardel_info_all", path)
+    if _is_memory(heic):
+        return _memory_report("vardel_info_all_memory", heic)  # type: ignore[arg-type]
+    return _grown_report("vardel_info_all", heic)
+
+
+# The blocks of metadata(), as VARDEL_KEEP_* flags.
+_BLOCKS = {"exif": 1, "xmp": 2, "icc_profile": 4}
+
+
+def metadata(heic: BytesArg, index: int = 0) -> Dict[str, Optional[bytes]]:
+    """The metadata blocks that a PNG written by convert() would carry for an
+    image, without decoding it: {"exif": the TIFF data (Orientation made 1,
+    as the converted pixels are upright), "xmp": the packet, "icc_profile":
+    the profile as stored or made from the file's colour description}, each
+    None when the image has none.  heic: the file's bytes; index as for
+    convert().  Safe from many threads.  Raises VardelError.
+    """
+    if not isinstance(index, int) or index < 0:
+        raise ValueError(f"index must be 0 or more, not {index!r}")
+    data, n = _buffer(heic)
+    blocks: Dict[str, Optional[bytes]] = {}
+    for name, flag in _BLOCKS.items():
+        size = int(_lib.vardel_metadata_memory(data, n, index, flag, None, 0))
+        while True:
+            if size == 0:
+                if _thread_message():
+                    raise _error(_thread_message(), "vardel_metadata_memory")
+                blocks[name] = None
+                break
+            out = ctypes.create_string_buffer(size)
+            again = int(_lib.vardel_metadata_memory(data, n, index, flag, out, size))
+            if again == size:
+                blocks[name] = out.raw
+                break
+            size = again
+    return blocks
 
 
 def exif_all(path: PathArg) -> Dict[str, Any]:
@@ -598,7 +640,7 @@ def batch(in_dir: PathArg, out_dir: PathArg, format: str = "jpg", quality: int =
 
 
 # The photo family's format codes (VARDEL_FORMAT_*) and keep flags (VARDEL_KEEP_*).
-_PHOTO_FORMATS = {"jpg": 1, "jpeg": 1, "png": 2, "bmp": 3}
+_PHOTO_FORMATS = {"jpg": 1, "jpeg": 1, "png": 2, "bmp": 3, "raw": 4}
 _KEEP_ALL = 7
 
 
@@ -762,7 +804,11 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
     nor a pipe or device.
     format: "jpg", "jpeg", "png" or "bmp"; None chooses by dst's extension
     (.jpg, .jpeg, .png or .bmp; any other is refused), and must not be None
-    when dst is.  quality: JPEG quality 1 to 100, None for 90.  depth: None
+    when dst is.  "raw" gives the decoded pixels alone, packed rows of RGB
+    (RGBA with alpha) with no header, 8 bits a sample, or 16 in the
+    machine's byte order for a source of more than 8 bits unless depth=8;
+    info_all() gives their size, metadata() the blocks.  quality: JPEG
+    quality 1 to 100, None for 90.  depth: None
     keeps the source's (a PNG of a 10- or 12-bit file gets 16-bit samples),
     8 forces 8 bits.  strip: True leaves out EXIF and XMP (the colour profile
     stays), "location" only the GPS fields, "all" the profile too.  index: 0
@@ -781,7 +827,8 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
         try:
             options.format = _PHOTO_FORMATS[format.lower()]
         except (KeyError, AttributeError):
-            raise ValueError(f"format must be 'jpg', 'jpeg', 'png' or 'bmp', not {format!r}") from None
+            raise ValueError(
+                f"format must be 'jpg', 'jpeg', 'png', 'bmp' or 'raw', not {format!r}") from None
     elif dst is None:
         raise ValueError("format must be given when there is no dst to take it from")
     if quality is not None:
@@ -810,7 +857,7 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
             else _read_source(src, "Failed to read HEIC file", "vardel_convert"))
     failed = ""
     if dst is not None:
-        name = {1: "JPEG", 2: "PNG", 3: "BMP"}[options.format]
+        name = {1: "JPEG", 2: "PNG", 3: "BMP", 4: "raw"}[options.format]
         failed = f"Failed writing {name} output file '{os.fsdecode(_path(dst))}'"
         _refuse_output(dst, failed, "vardel_convert", heif_too=True, overwrite=overwrite)
     out = _call_memory("vardel_convert_memory", data, options)
