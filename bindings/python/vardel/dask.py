@@ -47,6 +47,7 @@ agree.
 from __future__ import annotations
 
 import collections
+import ctypes
 import errno
 import json
 import os
@@ -89,6 +90,8 @@ _STATUS_NAMES = ("converted", "skipped", "failed")
 _MAX_BATCH = 1000
 # At most this many batches are on the cluster at once.
 _MAX_WINDOW = 4096
+# Towards the end a batch is the work left over this many times the threads.
+_SHARES = 4
 
 
 @dataclass
@@ -109,11 +112,12 @@ def _inside(path: str, root: str) -> bool:
     return path == root or path.startswith(root.rstrip(os.sep) + os.sep)
 
 
-def _open_inside(src: str, root: str) -> Tuple[int, str]:
+def _open_inside(src: str, root: str, real_root: Optional[str] = None) -> Tuple[int, str]:
     """src opened for reading when the file it opens lies inside root (a
     folder of the walk swapped for a link out of it since is refused):
     (descriptor, "") or (-1, why).  The check is made on the open file, so
-    no later swap changes what is read."""
+    no later swap changes what is read.  real_root: root resolved, when the
+    caller has it."""
     try:
         fd = os.open(src, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
     except OSError as err:
@@ -129,7 +133,7 @@ def _open_inside(src: str, root: str) -> Tuple[int, str]:
                 opened = ""
         except OSError:
             opened = ""
-    if _inside(opened, os.path.realpath(root)):
+    if _inside(opened, real_root or os.path.realpath(root)):
         return fd, ""
     os.close(fd)
     return -1, f"not converted: '{src}' now leads out of '{root}'"
@@ -137,27 +141,33 @@ def _open_inside(src: str, root: str) -> Tuple[int, str]:
 
 def _convert_local(src: str, dst: str, fmt: str, quality: Optional[int],
                    overwrite: bool, src_root: Optional[str] = None,
-                   dst_root: Optional[str] = None, sweep: bool = False) -> Tuple[str, str]:
+                   dst_root: Optional[str] = None, sweep: bool = False,
+                   real_roots: Tuple[Optional[str], Optional[str]] = (None, None)
+                   ) -> Tuple[str, str]:
     # The library writes dst whole or not at all, and without overwrite it
     # never replaces a file, also one that appeared while the task ran.
     # With the roots of a tree, the source is read only from inside src_root
     # and the output written only inside dst_root.  sweep: first remove the
-    # temporaries that a killed writer of dst left.
+    # temporaries that a killed writer of dst left.  real_roots: the roots
+    # resolved, when the caller has them.
     fd = -1
     if src_root is not None:
-        fd, why = _open_inside(src, src_root)
+        fd, why = _open_inside(src, src_root, real_roots[0])
         if fd < 0:
             return "failed", why
     folder = os.path.dirname(dst)
     if folder:
         # Checked before the folders are made (a link in dst_root must not
         # get folders made beyond it) and after (one made meanwhile).
+        real_dst = None if dst_root is None else real_roots[1] or os.path.realpath(dst_root)
+
         def leads_out() -> bool:
-            return dst_root is not None and not _inside(os.path.realpath(folder),
-                                                        os.path.realpath(dst_root))
-        if not leads_out():
+            return real_dst is not None and not _inside(os.path.realpath(folder), real_dst)
+        out = leads_out()
+        if not out and not os.path.isdir(folder):
             os.makedirs(folder, exist_ok=True)
-        if leads_out():
+            out = leads_out()
+        if out:
             if fd >= 0:
                 os.close(fd)
             return "failed", (f"not converted: the output folder '{folder}' "
@@ -225,7 +235,8 @@ def _convert_remote(src: str, dst: str, fmt: str, quality: Optional[int],
 
 def _task(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
           src_root: Optional[str] = None, dst_root: Optional[str] = None,
-          sweep: bool = False) -> Tuple[str, str]:
+          sweep: bool = False,
+          real_roots: Tuple[Optional[str], Optional[str]] = (None, None)) -> Tuple[str, str]:
     """One photo: ("converted" | "skipped" | "failed" | "appeared", message).
 
     A photo the library refuses is a result, not an exception, so that
@@ -233,11 +244,12 @@ def _task(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
     error).  "appeared": without overwrite, the output was written by
     someone else while the library worked.  src_root and dst_root: the
     folders of convert_tree(), which the source is read from and the output
-    written into, and nowhere else.  sweep: see _convert_local().
+    written into, and nowhere else.  sweep, real_roots: see _convert_local().
     """
     if _is_url(src) or _is_url(dst):
         return _convert_remote(src, dst, fmt, quality, overwrite)
-    return _convert_local(src, dst, fmt, quality, overwrite, src_root, dst_root, sweep)
+    return _convert_local(src, dst, fmt, quality, overwrite, src_root, dst_root, sweep,
+                          real_roots)
 
 
 # The worker side of a batch.
@@ -249,7 +261,9 @@ Group = Tuple[str, str, List[Tuple[str, str]]]
 
 _process_lock = threading.Lock()
 _process_pool: Optional[Any] = None
-_decoding_threads_set = False
+_process_ready = False
+# mallopt()'s parameters (malloc.h).
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
 
 
 def _worker_threads() -> int:
@@ -272,16 +286,35 @@ def _pool(threads: int) -> Any:
         return _process_pool
 
 
-def _share_decoding_threads() -> None:
-    """As the tool's workers do: with conversions running side by side, each
-    decodes on libheif's own default number of threads rather than on every
-    CPU, unless the environment says otherwise.  Set once, before this
-    process converts anything."""
-    global _decoding_threads_set
+def _prepare_process(several: bool) -> None:
+    """Readies this worker process for photos, once, before it converts any.
+
+    With conversions running side by side, each decodes on libheif's own
+    default number of threads rather than on every CPU, unless the
+    environment says otherwise (as the tool's workers do).  And a photo's
+    buffers are kept for the next photo: a fixed MALLOC_TRIM_THRESHOLD_ (Dask's
+    nanny sets 64 KiB) turns off glibc's own growing thresholds, so that each
+    photo's megabytes would be fresh pages from the kernel, four times the
+    page faults and about a seventh more time a photo; glibc's thresholds
+    are set to what they grow to by themselves (32 MiB for mmap, twice that
+    kept when freed).
+    """
+    global _process_ready
     with _process_lock:
-        if not _decoding_threads_set:
+        if _process_ready:
+            return
+        _process_ready = True
+        if several:
             os.environ.setdefault("VARDEL_DECODING_THREADS", "0")
-            _decoding_threads_set = True
+        if "MALLOC_TRIM_THRESHOLD_" in os.environ:
+            try:
+                libc = ctypes.CDLL(None)
+                mallopt = libc.mallopt
+            except (OSError, AttributeError):
+                return  # not glibc
+            mallopt.argtypes = (ctypes.c_int, ctypes.c_int)
+            mallopt(_M_MMAP_THRESHOLD, 32 << 20)
+            mallopt(_M_TRIM_THRESHOLD, 64 << 20)
 
 
 def _temporaries_in(folder: str, names: Set[str]) -> Set[str]:
@@ -304,8 +337,8 @@ def _temporaries_in(folder: str, names: Set[str]) -> Set[str]:
 
 
 def _one(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
-         roots: Tuple[Optional[str], Optional[str]], since: float, retries: int,
-         leftover: bool) -> Tuple[int, str, float]:
+         roots: Tuple[Optional[str], Optional[str]], reals: Tuple[Optional[str], Optional[str]],
+         since: float, retries: int, leftover: bool) -> Tuple[int, str, float]:
     """One photo of a batch: (status, message, seconds it took)."""
     start = time.perf_counter()
     if not _is_url(dst):
@@ -320,7 +353,8 @@ def _one(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
     error: Optional[BaseException] = None
     for _ in range(retries + 1):
         try:
-            status, message = _task(src, dst, fmt, quality, overwrite, *roots, sweep=leftover)
+            status, message = _task(src, dst, fmt, quality, overwrite, *roots, sweep=leftover,
+                                    real_roots=reals)
             break
         except Exception as err:  # a filesystem error may pass another time
             error = err
@@ -350,20 +384,22 @@ def _batch(groups: Sequence[Group], fmt: str, quality: Optional[int], overwrite:
     runs a second time, after the loss of the worker of the first, does only
     what is left.  'since': when the run began (time.time() of the client).
     """
-    if several:
-        _share_decoding_threads()
+    _prepare_process(several)
     jobs: List[Tuple[str, str, bool]] = []
-    dst_root = roots[1]
+    # The roots resolved once for the batch (the walk, too, resolved them once).
+    reals = (None if roots[0] is None else os.path.realpath(roots[0]),
+             None if roots[1] is None else os.path.realpath(roots[1]))
     for src_dir, dst_dir, names in groups:
         leftovers: Set[str] = set()
         # Not looked into when it leads out of the tree (each photo fails).
-        if not _is_url(dst_dir) and (dst_root is None or _inside(
-                os.path.realpath(dst_dir or "."), os.path.realpath(dst_root))):
+        if not _is_url(dst_dir) and (reals[1] is None or _inside(
+                os.path.realpath(dst_dir or "."), reals[1])):
             leftovers = _temporaries_in(dst_dir, {out for _, out in names})
         jobs.extend((src_dir + name, dst_dir + out, out in leftovers) for name, out in names)
 
     def run(job: Tuple[str, str, bool]) -> Tuple[int, str, float]:
-        return _one(job[0], job[1], fmt, quality, overwrite, roots, since, retries, job[2])
+        return _one(job[0], job[1], fmt, quality, overwrite, roots, reals, since, retries,
+                    job[2])
 
     threads = _worker_threads()
     if threads > 1 and len(jobs) > 1:
@@ -599,7 +635,7 @@ class _Run:
         self.cost = _Cost()
         self.done: "queue.Queue[Any]" = queue.Queue()
         self.pending: Deque[Job] = collections.deque()
-        self.pending_cost = 0.0
+        self.pending_bytes = 0
         self.inflight: Dict[str, Tuple[Any, List[Job]]] = {}
         self.batches = 0
         self.found = 0
@@ -621,7 +657,7 @@ class _Run:
             self.found += 1
             if kind == "convert":
                 self.pending.append((src, other, size))
-                self.pending_cost += self.cost(size)
+                self.pending_bytes += size
             elif kind == "skip":
                 self.summary.skipped += 1
                 self.manifest.row(src, other, _size_of(other) if self.manifest.file else -1,
@@ -630,21 +666,25 @@ class _Run:
                 self.summary.failed.append((src, other))
                 self.manifest.row(src, "", -1, _FAILED, other)
 
+    @property
+    def pending_cost(self) -> float:
+        return self.cost.a * len(self.pending) + self.cost.b * self.pending_bytes
+
     def next_batch(self, threads: int) -> List[Job]:
         # Guided: while much is left, batches of batch_seconds; towards the
-        # end smaller ones, so that the workers finish together.
-        share = self.pending_cost / (2 * threads)
+        # end smaller ones, so that the workers finish together.  Until the
+        # first photos have told what a photo costs, small ones.
+        share = self.pending_cost / (_SHARES * threads)
         goal = min(self.target, max(self.target / 16, share))
+        if self.cost.n == 0:
+            goal = self.target / 16
         jobs: List[Job] = []
         cost = 0.0
         while self.pending and len(jobs) < _MAX_BATCH and (cost < goal or not jobs):
             job = self.pending.popleft()
-            c = self.cost(job[2])
-            cost += c
-            self.pending_cost -= c
+            cost += self.cost(job[2])
+            self.pending_bytes -= job[2]
             jobs.append(job)
-        if not self.pending:
-            self.pending_cost = 0.0
         return jobs
 
     def submit(self, jobs: List[Job]) -> None:
@@ -739,9 +779,13 @@ class _Run:
                         walking = False
                         if feed.error is not None:
                             raise feed.error
+                        # The rest is known: the largest photos first, the
+                        # small ones fill in at the end.
+                        self.pending = collections.deque(
+                            sorted(self.pending, key=lambda job: -job[2]))
                     else:
                         self.take(chunk)
-                window = self.window or min(_MAX_WINDOW, 2 * threads + 4)
+                window = self.window or min(_MAX_WINDOW, threads + max(4, threads // 2))
                 while self.pending and len(self.inflight) < window:
                     # While the walk goes on, a part batch only for idle threads.
                     if walking and self.pending_cost < self.target and \
