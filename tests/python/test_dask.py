@@ -462,7 +462,7 @@ class Resume(unittest.TestCase):
     def test_a_batch_does_not_convert_what_is_in_place(self) -> None:
         # _batch as a worker runs it, here in this process.
         src_dir = os.path.join(self.src, "f2") + "/"
-        start = time.time()
+        start = vardel.dask._start_for_files()
         cases = [
             # (overwrite, the output's age against the run's start, status, bytes after)
             (False, None, vardel.dask._CONVERTED, "new"),
@@ -478,7 +478,7 @@ class Resume(unittest.TestCase):
                 out = dst_dir + "p02.jpg"
                 if age is not None:
                     fx.write_bytes(out, b"stale")
-                    os.utime(out, (start + age, start + age))
+                    os.utime(out, ns=(start + age * 10**9, start + age * 10**9))
                 result = vardel.dask._batch([(src_dir, dst_dir, [("p02.heic", "p02.jpg")])],
                                             "jpg", None, overwrite, (self.src, self.tmp), start,
                                             0, False, True)
@@ -487,6 +487,46 @@ class Resume(unittest.TestCase):
                 self.assertEqual(data, b"stale" if after == "kept" else fx.read_bytes(
                     self.reference))
                 self.assertEqual(result["sizes"], [len(data)])
+
+
+class PoisonPlugin:
+    """On every worker, also one started after a crash: the photo step ends
+    the worker's process when it reaches a file named *poison.heic, as a
+    crash inside a dependency would."""
+
+    def setup(self, worker) -> None:
+        original = vardel.dask._task
+
+        def task(src, *args, **kwargs):
+            if src.endswith("poison.heic"):
+                os._exit(1)
+            return original(src, *args, **kwargs)
+
+        vardel.dask._task = task
+
+
+@unittest.skipIf(distributed is None, MISSING if distributed is None else "")
+class Crash(unittest.TestCase):
+    def test_a_photo_that_kills_its_worker_fails_alone(self) -> None:
+        import dask
+        with tempfile.TemporaryDirectory(prefix="vardel-dask-crash-") as tmp, \
+                dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
+                distributed.LocalCluster(n_workers=1, processes=True, threads_per_worker=1,
+                                         host="127.0.0.1", dashboard_address=None) as cluster, \
+                distributed.Client(cluster) as client:
+            client.register_worker_plugin(PoisonPlugin())
+            src, dst = os.path.join(tmp, "src"), os.path.join(tmp, "dst")
+            os.makedirs(src)
+            fx.write_heic(os.path.join(src, "a.heic"), 64, 48)
+            names = ["a", "b", "c-poison", "d", "e"]
+            for name in names[1:]:
+                shutil.copy(os.path.join(src, "a.heic"), os.path.join(src, name + ".heic"))
+            summary = vardel.dask.convert_tree(client, src, dst, progress=False)
+            self.assertEqual((summary.converted, summary.skipped), (4, 0), summary)
+            self.assertEqual([path for path, _ in summary.failed],
+                             [os.path.join(src, "c-poison.heic")])
+            self.assertRegex(summary.failed[0][1], "^The task failed: KilledWorker: ")
+            self.assertEqual(sorted(os.listdir(dst)), ["a.jpg", "b.jpg", "d.jpg", "e.jpg"])
 
 
 def fx_read_failure(path: str) -> str:

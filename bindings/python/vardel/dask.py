@@ -37,7 +37,9 @@ place at the end, so a worker lost mid-write leaves no partial file under the
 final name, and its temporary is removed when the photo is converted again.
 Without overwrite an output that exists is kept.  A run that stops part-way
 (a client interrupted or killed, a cluster gone) is resumed by running it
-again: the outputs in place are kept and only the rest is converted.  A lost
+again: the outputs in place are kept and only the rest is converted.  An
+interrupted run (KeyboardInterrupt) cancels its batches; those already
+running finish on their workers.  A lost
 worker's batch, which Dask runs again elsewhere, converts only the photos
 whose outputs are not yet in place: an output changed since the run began is
 taken as the run's own (also with overwrite), so the hosts' clocks should
@@ -99,8 +101,10 @@ class Summary:
     """What a run did.
 
     converted: outputs written; skipped: outputs that existed already (or
-    appeared while their task ran) and were kept; failed: (source, message)
-    pairs, the message being the library's for a photo it could not convert.
+    were put there by someone else while the run lasted) and were kept;
+    failed: (source, message) pairs, the message being the library's for a
+    photo it could not convert.  Only counts and failures: a run of a
+    million photos keeps no list of them.
     """
 
     converted: int = 0
@@ -262,6 +266,8 @@ Group = Tuple[str, str, List[Tuple[str, str]]]
 _process_lock = threading.Lock()
 _process_pool: Optional[Any] = None
 _process_ready = False
+# Linux's clock of file times (time.h).
+_CLOCK_REALTIME_COARSE = 5
 # mallopt()'s parameters (malloc.h).
 _M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
 
@@ -338,7 +344,7 @@ def _temporaries_in(folder: str, names: Set[str]) -> Set[str]:
 
 def _one(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
          roots: Tuple[Optional[str], Optional[str]], reals: Tuple[Optional[str], Optional[str]],
-         since: float, retries: int, leftover: bool) -> Tuple[int, str, float]:
+         since: int, retries: int, leftover: bool) -> Tuple[int, str, float]:
     """One photo of a batch: (status, message, seconds it took)."""
     start = time.perf_counter()
     if not _is_url(dst):
@@ -348,8 +354,8 @@ def _one(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
             st = None
         # An output changed since the run began is the run's own: an earlier
         # attempt of this batch, on a worker that was lost, wrote it.
-        if st is not None and (st.st_mtime >= since or not overwrite):
-            return (_CONVERTED if st.st_mtime >= since else _SKIPPED), "", 0.0
+        if st is not None and (st.st_mtime_ns > since or not overwrite):
+            return (_CONVERTED if st.st_mtime_ns > since else _SKIPPED), "", 0.0
     error: Optional[BaseException] = None
     for _ in range(retries + 1):
         try:
@@ -365,7 +371,7 @@ def _one(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
     seconds = time.perf_counter() - start
     if status == "appeared":
         try:
-            mine = os.lstat(dst).st_mtime >= since
+            mine = os.lstat(dst).st_mtime_ns > since
         except OSError:
             mine = False
         return (_CONVERTED if mine else _SKIPPED), "", seconds
@@ -373,7 +379,7 @@ def _one(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
 
 
 def _batch(groups: Sequence[Group], fmt: str, quality: Optional[int], overwrite: bool,
-           roots: Tuple[Optional[str], Optional[str]], since: float, retries: int,
+           roots: Tuple[Optional[str], Optional[str]], since: int, retries: int,
            several: bool, sizes: bool) -> Dict[str, Any]:
     """Converts a batch of photos on this worker's threads.
 
@@ -382,7 +388,8 @@ def _batch(groups: Sequence[Group], fmt: str, quality: Optional[int], overwrite:
     with 'sizes' "sizes": [each output's bytes, -1 for none]}.  A photo
     whose output is in place is not converted again, so a batch that Dask
     runs a second time, after the loss of the worker of the first, does only
-    what is left.  'since': when the run began (time.time() of the client).
+    what is left.  'since': when the run began, in nanoseconds of the clock
+    of file times (see _start_for_files()).
     """
     _prepare_process(several)
     jobs: List[Tuple[str, str, bool]] = []
@@ -423,6 +430,22 @@ def _size_of(path: str) -> int:
         return os.lstat(path).st_size
     except OSError:
         return -1
+
+
+def _start_for_files() -> int:
+    """A time in nanoseconds that every file written before this call has
+    as its modification time or an earlier one, and every file written after
+    it a later one.  The kernel stamps a file by its coarse clock, which
+    lags the time by up to a tick, or by the fine one: the call takes the
+    fine time and returns once the coarse clock has moved past it (a few
+    milliseconds)."""
+    since = time.time_ns()
+    try:
+        while time.clock_gettime_ns(_CLOCK_REALTIME_COARSE) <= since:
+            time.sleep(0.001)
+    except (AttributeError, OSError):
+        time.sleep(0.02)
+    return since
 
 
 def _is_url(path: str) -> bool:
@@ -631,12 +654,14 @@ class _Run:
         self.manifest = _Manifest(manifest)
         self.progress = _Progress(progress)
         self.token = uuid.uuid4().hex
-        self.since = time.time()
+        self.since = _start_for_files()
         self.cost = _Cost()
         self.done: "queue.Queue[Any]" = queue.Queue()
         self.pending: Deque[Job] = collections.deque()
         self.pending_bytes = 0
-        self.inflight: Dict[str, Tuple[Any, List[Job]]] = {}
+        self.singles: Deque[Job] = collections.deque()  # photos to send one a batch
+        self.suspects: Deque[Job] = collections.deque()  # photos to send alone
+        self.inflight: Dict[str, Tuple[Any, List[Job], bool]] = {}
         self.batches = 0
         self.found = 0
         self.threads = 1
@@ -687,7 +712,7 @@ class _Run:
             jobs.append(job)
         return jobs
 
-    def submit(self, jobs: List[Job]) -> None:
+    def submit(self, jobs: List[Job], alone: bool = False) -> None:
         groups: List[Group] = []
         for src, dst, _ in jobs:
             src_dir, name = _split(src)
@@ -703,14 +728,14 @@ class _Run:
                                     self.since, self.retries, self.threads > 1,
                                     self.manifest.file is not None, key=key,
                                     retries=self.retries)
-        self.inflight[key] = (future, jobs)
+        self.inflight[key] = (future, jobs, alone)
         future.add_done_callback(self.done.put)
 
     def finish(self, future: Any) -> None:
         entry = self.inflight.pop(future.key, None)
         if entry is None:
             return
-        jobs = entry[1]
+        _, jobs, alone = entry
         if future.status == "finished":
             try:
                 result = future.result()
@@ -720,12 +745,13 @@ class _Run:
             self.count(jobs, result)
         elif future.status == "error":
             error = future.exception()
-            if len(jobs) > 1 and isinstance(error, distributed.KilledWorker):
+            if isinstance(error, distributed.KilledWorker) and not alone:
                 # A photo in it takes its worker down each time: each photo
-                # goes again alone, and only that one fails.  The ones in
-                # place are not converted again.
-                for job in jobs:
-                    self.submit([job])
+                # goes again as a batch of its own, and only that one fails.
+                # A photo whose worker died while it waited there beside the
+                # culprit is tried once more, alone on the cluster.  The
+                # ones in place are not converted again.
+                (self.singles if len(jobs) > 1 else self.suspects).extend(jobs)
                 return
             self.failed(jobs, error)
         else:
@@ -786,14 +812,19 @@ class _Run:
                     else:
                         self.take(chunk)
                 window = self.window or min(_MAX_WINDOW, threads + max(4, threads // 2))
-                while self.pending and len(self.inflight) < window:
+                while self.singles and len(self.inflight) < window:
+                    self.submit([self.singles.popleft()])
+                if self.suspects and not self.inflight and not self.singles:
+                    self.submit([self.suspects.popleft()], alone=True)
+                while self.pending and len(self.inflight) < window and not self.suspects:
                     # While the walk goes on, a part batch only for idle threads.
                     if walking and self.pending_cost < self.target and \
                             len(self.inflight) >= threads:
                         break
                     self.submit(self.next_batch(threads))
                 self.progress.show(self.summary, self.found)
-                if not walking and not self.pending and not self.inflight:
+                if not (walking or self.pending or self.singles or self.suspects
+                        or self.inflight):
                     break
                 try:
                     item = self.done.get(timeout=1.0)
@@ -810,7 +841,7 @@ class _Run:
         finally:
             feed.stop.set()
             if self.inflight:
-                self.client.cancel([future for future, _ in self.inflight.values()])
+                self.client.cancel([entry[0] for entry in self.inflight.values()])
                 self.inflight.clear()
             self.manifest.close()
             feed.join(5.0)
