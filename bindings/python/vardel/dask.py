@@ -27,9 +27,10 @@ downloads the source to a local temporary file and uploads the result.
 
 The run holds little whatever the number of photos: the walk of a tree goes
 on while the workers convert, at most a window of batches is on the cluster
-at once (twice the cluster's threads, and a few more), and the Summary keeps
-counts and the failures, not the paths converted.  An optional manifest
-(JSON Lines) names every photo with its output and what became of it.
+at once (the cluster's threads and four more, or half as many more when
+that is more), and the Summary keeps counts and the failures, not the paths
+converted.  An optional manifest (JSON Lines) names every photo with its
+output and what became of it.
 
 An output appears whole under its final name or not at all: the library
 writes a hidden temporary in the destination folder and renames it into
@@ -39,11 +40,10 @@ Without overwrite an output that exists is kept.  A run that stops part-way
 (a client interrupted or killed, a cluster gone) is resumed by running it
 again: the outputs in place are kept and only the rest is converted.  An
 interrupted run (KeyboardInterrupt) cancels its batches; those already
-running finish on their workers.  A lost
-worker's batch, which Dask runs again elsewhere, converts only the photos
-whose outputs are not yet in place: an output changed since the run began is
-taken as the run's own (also with overwrite), so the hosts' clocks should
-agree.
+running finish on their workers.  A lost worker's batch, which Dask runs
+again elsewhere, converts only the photos whose outputs are not yet in
+place: an output changed since the run began is taken as the run's own (also
+with overwrite), so the hosts' clocks should agree.
 """
 
 from __future__ import annotations
@@ -909,12 +909,15 @@ def convert_paths(client: "distributed.Client",
     batch_seconds: the work of one batch, in seconds of one thread, as the
     photos' bytes predict it (learnt from the photos converted); batches get
     smaller towards the end.  window: how many batches may be on the cluster
-    at once (None: twice its threads and four more).  manifest: a file that
-    gets one JSON line for every photo ({"source", "output", "size": the
-    output's bytes or null, "status": "converted" | "skipped" | "failed",
-    "message" for a failure}), appended to.
+    at once (None: its threads and four more, or half as many more); the
+    client holds the photos of those batches.  manifest: a file that gets
+    one JSON line for every photo ({"source", "output", "size": the output's
+    bytes or null, "status": "converted" | "skipped" | "failed", "message"
+    for a failure}), appended to; a run stopped mid-line leaves a cut line,
+    which the next run ends before its own.
 
-    Returns a Summary; raises ValueError for a bad format.
+    Returns a Summary; raises ValueError for a bad format, batch_seconds or
+    window.
     """
     fmt, ext = _format(format)
     records = _paths_records(pairs_or_paths, out_dir, ext, overwrite)
