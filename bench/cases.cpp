@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cases.cpp: the benchmark's run: its sections (each family of jobs in its
 // own cases_*.cpp), the Runner they share, and the one-call host.
 #include "cases.h"

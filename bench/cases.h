@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cases.h: the benchmark's jobs, their inputs and sides, and the report.
 #ifndef VARDEL_BENCH_CASES_H
 #define VARDEL_BENCH_CASES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cases_limit.cpp: every export against its limit (the libheif and stb calls
 // it must make, made directly) at 12 MP, along the size ladder and over the
 // corpus, and each change of the design before and after.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cases_multi.cpp: the tool's multi-file mode (-j worker processes) against
 // xargs -P over heif-convert and against the sequential vardel_batch.
 #include <algorithm>

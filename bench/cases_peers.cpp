@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cases_peers.cpp: each export, one call in a fresh process, against the
 // tools people use for the same job (libheif's, ImageMagick, libvips,
 // exiftool), each run a whole process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cases_photo.cpp: vardel_convert, the call a photo tool makes, against the
 // programs that do the same job (each run a whole process), and what keeping
 // EXIF, XMP and the colour profile costs it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cases_scale.cpp: the forms of the library a larger host would use, each
 // against the plain form it stands in for: vardel_convert_memory against path
 // to path, threads in one process and a Dask cluster against the tool's worker

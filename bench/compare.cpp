@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // compare.cpp: turn-taking rounds and their statistics.
 #include "compare.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // compare.h: sides of one job run in turns, round after round, and the
 // medians and pair-by-pair ratios drawn from them.
 #ifndef VARDEL_BENCH_COMPARE_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """dask_scale.py: vardel.dask at scale, against the tool, for BENCHMARKS.md.
 
     dask_scale.py throughput --cli PATH --testkit PATH [--workers N] [--rounds R] ...

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """dask_tree.py SRC DST WORKERS FORMAT QUALITY REPORT: one timed run of
 vardel.dask.convert_tree on a LocalCluster of WORKERS single-threaded worker
 processes, for vardel_bench.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inputs.cpp: photo-like test images, encoded through libheif and stb.
 #include "inputs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inputs.h: the benchmark's inputs, made on the spot: photo-like HEIC files
 // of a given size (with or without an embedded thumbnail and EXIF), a JPEG
 // with an EXIF segment, and a directory of photos.

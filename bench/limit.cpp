@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // limit.cpp: each job's dependency calls, made directly, in the order and
 // with the arguments the library's export uses, and nothing more.  The
 // conversions read, decode, pack and reduce through the library's own steps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // limit.h: "the limit" of each job: the libheif and stb calls that the
 // library's export must make, made directly and nothing else, stage by stage.
 #ifndef VARDEL_BENCH_LIMIT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp: vardel_bench: every job of the library side by side with its
 // limit (the bare libheif and stb calls) and with the tools people use
 // today, as Markdown tables; `--once JOB ARGS` is a minimal host that makes

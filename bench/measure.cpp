@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // measure.cpp: forked and exec'd runs, timed and weighed by the kernel.
 #include "measure.h"
 

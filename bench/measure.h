@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // measure.h: one run of a job in a fresh child process, with its wall time,
 // CPU time, peak memory and (for the limit) the time of each stage.
 #ifndef VARDEL_BENCH_MEASURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // runner.h: what the case files share: the sides a row is made of, and the
 // Runner that runs each row and files it under its section.
 #ifndef VARDEL_BENCH_RUNNER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tables.cpp: the Markdown tables of a run.  Each is described by its title,
 // columns and rows, and print_table prints any of them.
 #include "tables.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tables.h: the rows of a run and the Markdown tables that report them.
 #ifndef VARDEL_BENCH_TABLES_H
 #define VARDEL_BENCH_TABLES_H

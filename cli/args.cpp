@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // args.cpp: option reading and the usage-error and failure messages shared by the subcommands.
 #include "args.h"
 

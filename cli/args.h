@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // args.h: what every subcommand needs to read its options and report usage errors.
 #ifndef VARDEL_CLI_ARGS_H
 #define VARDEL_CLI_ARGS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmd_batch.cpp: `vardel batch INDIR OUTDIR`: every HEIC file of a directory, each in a worker process.
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmd_convert.cpp: `vardel convert`: HEIC to JPEG, PNG or BMP, one file or many in parallel.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +36,8 @@ void usage(FILE *to) {
         "Writes the primary image of HEIC files as JPEG, PNG or BMP, keeping the\n"
         "photo's EXIF data (its Orientation set to 1: the pixels are turned\n"
         "upright), XMP and colour profile in JPEG and PNG outputs, and writing\n"
-        "16-bit PNG from 10- and 12-bit sources.  --strip leaves EXIF and XMP\n"
+        "16-bit PNG from 10- and 12-bit sources, and an HDR photo's gain map into\n"
+        "its JPEG (Ultra HDR).  --strip leaves EXIF and XMP\n"
         "out (for sharing: they may hold the place and the camera), keeping the\n"
         "colour profile; BMP never has any.  Each output gets its source's modification time (see --time).\n"
         "\n"
@@ -61,6 +63,15 @@ void usage(FILE *to) {
         "                     XMP exif:GPS*); all: the colour profile too\n"
         "      --depth D      8: 8-bit output always; source (default): 16-bit PNG\n"
         "                     from 10- and 12-bit sources\n"
+        "      --image N      the file's Nth top-level image (1..N, in file order, as\n"
+        "                     `vardel info` lists them) in place of the primary image\n"
+        "      --all-images   every top-level image of a file of several (a collection,\n"
+        "                     a burst): NAME-1.EXT .. NAME-N.EXT\n"
+        "      --aux          also each depth map and HDR gain map, as grey PNG beside\n"
+        "                     the output: NAME.depth.png, NAME.gainmap.png\n"
+        "      --sdr          a JPEG of an HDR photo (Apple's or Samsung's gain map)\n"
+        "                     without its gain map; by default it is an Ultra HDR JPEG,\n"
+        "                     which HDR screens show in HDR and others as always\n"
         "      --time WHEN    each output's modification time: source (default) its\n"
         "                     source's, capture the photo's DateTimeOriginal (at its\n"
         "                     OffsetTimeOriginal, UTC when none; the source's when the\n"
@@ -81,7 +92,34 @@ void usage(FILE *to) {
         to);
 }
 
+int convert_one(const char *in, const char *out, const Options &opt);
+
+// IN OUT with --all-images: OUT-1.EXT .. OUT-N.EXT for a file of N images,
+// each as IN OUT would write it; the worst exit status.
+int convert_all_images(const char *in, const char *out, const Options &opt) {
+  if (strcmp(in, "-") == 0 || strcmp(out, "-") == 0)
+    return usage_error(kCommand, "--all-images writes several files: it needs named IN and OUT");
+  const int count = image_count(in);
+  if (count <= 1) return convert_one(in, out, opt);
+  int status = kExitOk;
+  for (int k = 1; k <= count; ++k) {
+    Options one = opt;
+    one.image = k;
+    const int got = convert_one(in, numbered_output(out, k).c_str(), one);
+    if (got == kExitUsage) return got;
+    if (got != kExitOk) status = got;
+  }
+  return status;
+}
+
 int convert_single(const char *in, const char *out, const Options &opt) {
+  if (opt.aux && strcmp(out, "-") == 0)
+    return usage_error(kCommand, "--aux writes files beside OUT: it needs a named OUT");
+  if (opt.all_images) return convert_all_images(in, out, opt);
+  return convert_one(in, out, opt);
+}
+
+int convert_one(const char *in, const char *out, const Options &opt) {
   // A name that says one format over bytes of another misleads every reader.
   const Format named = strcmp(out, "-") == 0 ? Format::by_name : format_of_name(out);
   if (opt.format != Format::by_name && named != Format::by_name && named != opt.format)
@@ -189,7 +227,11 @@ enum LongOnly {
   kTime,
   kTimeout,
   kBeside,
-  kHidden
+  kHidden,
+  kImage,
+  kAllImages,
+  kAux,
+  kSdr
 };
 
 }  // namespace
@@ -204,6 +246,8 @@ int cmd_convert(int argc, char **argv) {
       {"depth", required_argument, nullptr, kDepth}, {"no-keep-times", no_argument, nullptr, kNoKeepTimes},
       {"timeout", required_argument, nullptr, kTimeout}, {"beside", no_argument, nullptr, kBeside},
       {"hidden", no_argument, nullptr, kHidden}, {"time", required_argument, nullptr, kTime},
+      {"image", required_argument, nullptr, kImage}, {"all-images", no_argument, nullptr, kAllImages},
+      {"aux", no_argument, nullptr, kAux}, {"sdr", no_argument, nullptr, kSdr},
       {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   Options opt;
   OptionReader reader(kCommand, argc, argv, "f:q:o:r:j:vh", longopts);
@@ -267,6 +311,19 @@ int cmd_convert(int argc, char **argv) {
       case kHidden:
         opt.hidden = true;
         break;
+      case kImage:
+        if (!parse_int_option(kCommand, "--image", optarg, &opt.image)) return kExitUsage;
+        if (opt.image < 1) return usage_error(kCommand, "--image needs 1 or more");
+        break;
+      case kAllImages:
+        opt.all_images = true;
+        break;
+      case kAux:
+        opt.aux = true;
+        break;
+      case kSdr:
+        opt.sdr = true;
+        break;
       case 'v':
         opt.verbose = true;
         break;
@@ -274,6 +331,8 @@ int cmd_convert(int argc, char **argv) {
         return kExitUsage;
     }
   }
+  if (opt.image > 0 && opt.all_images)
+    return usage_error(kCommand, "--image and --all-images: choose one");
   char *const *operands = argv + reader.index();
   const int count = argc - reader.index();
   if (opt.beside && (opt.out_dir != nullptr || opt.tree != nullptr))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmd_is_heic.cpp: `vardel is-heic FILE...`: answers through the exit status.
 #include "args.h"
 #include "commands.h"

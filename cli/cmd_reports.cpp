@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmd_reports.cpp: `vardel info FILE...` and `vardel exif FILE...`: the
 // library's info and EXIF reports of each file, through one runner.
 #include <string>
@@ -28,9 +29,13 @@ void usage_text(FILE *to, const char *name, const char *what, const char *all = 
 
 void info_usage(FILE *to) {
   usage_text(to, "info",
-             "Prints what each HEIC file holds (size, bit depth, alpha, thumbnail, EXIF,\n"
-             "image count) as one JSON line {\"file\":NAME,\"info\":REPORT}, for one\n"
-             "file as for ");
+             "Prints what each HEIC file holds as one JSON line\n"
+             "{\"file\":NAME,\"info\":REPORT}: the primary image's size, bit depth, alpha,\n"
+             "thumbnail and EXIF, the image count, the frames of an image sequence\n"
+             "(sequence_frames), and under \"images\" each top-level image (index, size,\n"
+             "depth, alpha, thumbnails, depth and auxiliary images with their types,\n"
+             "HDR kind (gainmap with its headroom, pq, hlg), colour profile kind, Exif\n"
+             "and XMP sizes), for one file as for ");
 }
 
 void exif_usage(FILE *to) {
@@ -44,16 +49,23 @@ void exif_usage(FILE *to) {
              "               HEIC, JPEG and PNG files\n");
 }
 
-// The full report in a buffer of the tool's, as the report runner wants it.
+// The full reports in a buffer of the tool's, as the report runner wants them.
 const char *full_exif(const char *path) {
   static std::string report;
   return exif_all_report(path, &report) ? report.c_str() : nullptr;
 }
 
+const char *full_info(const char *path) {
+  static std::string report;
+  return grown_report(vardel_info_all, path, &report) ? report.c_str() : nullptr;
+}
+
 }  // namespace
 
 int cmd_info(int argc, char **argv) {
-  return run_report_command({"info", "info", vardel_info, info_usage}, argc, argv);
+  ReportCommand info{"info", "info", full_info, info_usage};
+  info.error = vardel_thread_error;
+  return run_report_command(info, argc, argv);
 }
 
 int cmd_exif(int argc, char **argv) {

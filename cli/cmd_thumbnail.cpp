@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmd_thumbnail.cpp: `vardel thumbnail IN OUT`: a HEIC file's thumbnail as JPEG, PNG or BMP.
 #include "args.h"
 #include "commands.h"

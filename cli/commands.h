@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // commands.h: the subcommands of the vardel tool, one file each.
 #ifndef VARDEL_CLI_COMMANDS_H
 #define VARDEL_CLI_COMMANDS_H

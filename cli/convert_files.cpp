@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert_files.cpp: `vardel convert -o` and `-r`: the plan, the run in
 // worker processes, and the report in input order.
 #include "convert_files.h"
@@ -32,6 +33,9 @@ vardel_convert_options options_of(const char *out, const Options &opt, bool repl
   o.keep = opt.keep;
   o.strip = opt.strip;
   o.depth = opt.depth;
+  o.index = opt.image;
+  o.aux = opt.aux ? 1 : 0;
+  o.hdr = opt.sdr ? 0 : 1;
   o.replace = (replace ? VARDEL_REPLACE_FILE : 0) | (special ? VARDEL_WRITE_SPECIAL : 0);
   return o;
 }
@@ -58,6 +62,36 @@ std::string output_path(const std::string &dir, const std::string &input, Format
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.erase(dot);
   return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name + "." + format_extension(format);
+}
+
+namespace {
+
+// Where the extension of the file name 'path' ends in begins: its last dot
+// after the last slash, not a leading one; else the end.
+size_t extension_at(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  return dot != std::string::npos && dot > name ? dot : path.size();
+}
+
+}  // namespace
+
+std::vector<std::string> aux_plane_paths(const std::string &output) {
+  const std::string stem = output.substr(0, extension_at(output));
+  return {stem + ".depth.png", stem + ".depth-2.png", stem + ".gainmap.png",
+          stem + ".gainmap-2.png"};
+}
+
+std::string numbered_output(const std::string &output, int k) {
+  const size_t at = extension_at(output);
+  return output.substr(0, at) + "-" + std::to_string(k) + output.substr(at);
+}
+
+int image_count(const char *path) {
+  const char *json = vardel_info(path);
+  const char *count = json != nullptr ? strstr(json, "\"image_count\":") : nullptr;
+  return count != nullptr ? atoi(count + 14) : 0;
 }
 
 std::string folder_of(const std::string &path, const char *bare) {
@@ -161,7 +195,12 @@ class ManyFiles {
     hooks.progress = [&progress](size_t finished) { progress.update(finished); };
     // A worker that dies mid-write leaves its temporary, never a part of
     // the output; one that dies after the rename leaves the whole output.
-    hooks.abandon = [this](size_t k) { remove_begun(entries_[work_[k]].output, false); };
+    hooks.abandon = [this](size_t k) {
+      const std::string &output = entries_[work_[k]].output;
+      remove_begun(output, false);
+      if (opt_.aux)
+        for (const std::string &plane : aux_plane_paths(output)) remove_begun(plane, false);
+    };
     // Said also with --quiet: like a failure, an interruption is news.
     hooks.interrupted = [&progress](int sig, size_t finished, size_t stopped, size_t not_started) {
       progress.clear();
@@ -200,8 +239,10 @@ class ManyFiles {
     const int fd = e.walked ? open_walked(e, &changed) : -1;
     if (e.walked && fd < 0) return TaskResult{false, changed, false, {}};
     const char *in = e.input.c_str(), *out = e.output.c_str();
-    const bool converted = e.walked ? convert_fd(fd, in, out, opt_, opt_.overwrite)
-                                    : convert_file(in, out, opt_, opt_.overwrite, false);
+    Options opt = opt_;
+    if (e.image > 0) opt.image = e.image;
+    const bool converted = e.walked ? convert_fd(fd, in, out, opt, opt_.overwrite)
+                                    : convert_file(in, out, opt, opt_.overwrite, false);
     if (fd >= 0) close(fd);
     if (!converted) {
       const std::string message = vardel_thread_error();
@@ -334,16 +375,43 @@ class ManyFiles {
 
 // Leftovers of runs that were killed, beside every output: a temporary of
 // a process that no longer runs is never a whole output.
-void remove_leftovers(const std::vector<Entry> &entries) {
-  for (const Entry &e : entries)
-    if (!e.output.empty()) remove_begun(e.output, false);
+void remove_leftovers(const std::vector<Entry> &entries, bool aux) {
+  for (const Entry &e : entries) {
+    if (e.output.empty()) continue;
+    remove_begun(e.output, false);
+    if (aux)
+      for (const std::string &plane : aux_plane_paths(e.output)) remove_begun(plane, false);
+  }
+}
+
+// With --all-images, each input of more than one image becomes an entry
+// an image, NAME-1.EXT .. NAME-N.EXT in file order.  An input whose count
+// cannot be read stays one entry, whose conversion says why.
+std::vector<Entry> one_entry_an_image(std::vector<Entry> entries) {
+  std::vector<Entry> out;
+  out.reserve(entries.size());
+  for (Entry &e : entries) {
+    const int count = e.state == Entry::convert ? image_count(e.input.c_str()) : 0;
+    if (count <= 1) {
+      out.push_back(std::move(e));
+      continue;
+    }
+    for (int k = 1; k <= count; ++k) {
+      Entry image = e;
+      image.output = numbered_output(e.output, k);
+      image.image = k;
+      out.push_back(std::move(image));
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 int run_entries(std::vector<Entry> entries, const Options &opt) {
+  if (opt.all_images) entries = one_entry_an_image(std::move(entries));
   plan(entries, opt);
-  remove_leftovers(entries);
+  remove_leftovers(entries, opt.aux);
   ManyFiles run(std::move(entries), opt);
   return run.run();
 }

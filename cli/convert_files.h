@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert_files.h: `vardel convert`'s options, the one conversion call, and
 // the run over many files (-o, -r): every input's fate decided before any
 // work starts, then the conversions in worker processes.
@@ -18,6 +19,10 @@ struct Options {
   unsigned keep = VARDEL_KEEP_ALL;
   unsigned strip = 0;  // VARDEL_STRIP_* flags
   int depth = 0;  // vardel_convert_options' depth: 0 the source's, 8
+  int image = 0;  // --image N: the file's Nth top-level image; 0 the primary
+  bool all_images = false;  // --all-images: NAME-1.EXT .. NAME-N.EXT for a file of N images
+  bool aux = false;         // --aux: depth maps and gain maps beside each output
+  bool sdr = false;         // --sdr: a JPEG of a photo with a gain map without it
   TimeRule times = TimeRule::source;  // --time: which time each output gets
   const char *out_dir = nullptr;
   const char *tree = nullptr;  // -r SRCDIR
@@ -60,6 +65,7 @@ struct Entry {
   // REL of -r: the output's folder is OUTDIR/REL, made as needed, and the
   // input's folder is SRC/REL; "" for an output straight in OUTDIR.
   std::string rel_dir;
+  int image = 0;  // which image of the input (vardel_convert_options.index)
   // With -r, the file the walk checked: the input is opened and converted
   // through its descriptor only when it is still that file.
   bool walked = false;
@@ -74,6 +80,19 @@ std::string folder_of(const std::string &path, const char *bare = ".");
 // DIR/NAME.EXT, NAME being the file name 'input' ends in, up to its last dot
 // (a leading dot does not count, so ".x.heic" keeps ".x").
 std::string output_path(const std::string &dir, const std::string &input, Format format);
+
+// The paths where --aux may put the planes of 'output' (the library's rule:
+// the output's path up to its last dot, then .depth.png, .gainmap.png, or
+// with -2 before .png for a second plane of a kind).
+std::vector<std::string> aux_plane_paths(const std::string &output);
+
+// NAME-K.EXT for 'output' NAME.EXT (the dot in its file name; none: at the
+// end).
+std::string numbered_output(const std::string &output, int k);
+
+// The number of top-level images of the HEIC file 'path' by the library's
+// report, or 0 when it cannot be read.
+int image_count(const char *path);
 
 // Plans the entries whose input and output are set, sweeps what killed runs
 // left beside their outputs, converts them on opt.jobs workers and reports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // files.cpp: OUT checks, '-' as standard input and output, and what a
 // killed worker leaves.
 #include "files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // files.h: what keeps the tool from losing or faking a photo: checks on an
 // OUT operand, standard input and output as '-', and the sweep of what a
 // killed worker leaves.  The library puts every output in place itself,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // json_report.cpp: the JSON lines of `vardel info` and `vardel exif`.
 #include "json_report.h"
 
@@ -62,16 +63,21 @@ std::string json_string(const char *text) {
   return out + "\"";
 }
 
-bool exif_all_report(const char *path, std::string *report) {
+bool grown_report(size_t (*call)(const char *, char *, size_t), const char *path,
+                  std::string *report) {
   // Most reports fit the first buffer: the file is read once.
   report->assign(4096, '\0');
-  size_t n = vardel_exif_all(path, report->data(), report->size());
+  size_t n = call(path, report->data(), report->size());
   while (n != 0 && n >= report->size()) {
     report->assign(n + 1, '\0');
-    n = vardel_exif_all(path, report->data(), report->size());
+    n = call(path, report->data(), report->size());
   }
   report->resize(n);
   return n != 0;
+}
+
+bool exif_all_report(const char *path, std::string *report) {
+  return grown_report(vardel_exif_all, path, report);
 }
 
 int run_report_command(const ReportCommand &command, int argc, char **argv) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // json_report.h: what `vardel info` and `vardel exif` share: printing the library's JSON reports.
 #ifndef VARDEL_CLI_JSON_REPORT_H
 #define VARDEL_CLI_JSON_REPORT_H
@@ -23,9 +24,11 @@ struct ReportCommand {
 // '-' reads standard input.  Failures go to stderr and the run goes on.
 int run_report_command(const ReportCommand &command, int argc, char **argv);
 
-// vardel_exif_all's report of 'path' into 'report', its buffer grown until
-// the report fits (the file may change between two calls); false with the
-// message in vardel_thread_error().
+// The report of 'call' (vardel_exif_all, vardel_info_all) of 'path' into
+// 'report', its buffer grown until the report fits (the file may change
+// between two calls); false with the message in vardel_thread_error().
+bool grown_report(size_t (*call)(const char *, char *, size_t), const char *path,
+                  std::string *report);
 bool exif_all_report(const char *path, std::string *report);
 
 // 'text' as a JSON string with its quotes.  Bytes that are not UTF-8 become

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // one_file.cpp: one input to one output, through a worker process.
 #include "one_file.h"
 

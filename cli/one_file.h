@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // one_file.h: `convert IN OUT` and `thumbnail IN OUT`: the checks on OUT,
 // '-' for standard input and output, and the work done in a worker process.
 #ifndef VARDEL_CLI_ONE_FILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output_times.cpp: an output's modification time, from its source or from
 // the capture time in its EXIF data.
 #include "output_times.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output_times.h: which modification time an output is given: its
 // source's, the photo's capture time, or the time it was written.
 #ifndef VARDEL_CLI_OUTPUT_TIMES_H

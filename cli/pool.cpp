@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pool.cpp: forked workers fed one task at a time over pipes; results reported in input order.
 #include "pool.h"
 

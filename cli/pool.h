@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pool.h: a pool of worker processes that runs one task per input, in any order, and reports in input order.
 #ifndef VARDEL_CLI_POOL_H
 #define VARDEL_CLI_POOL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // progress.cpp: the progress line: done/total, files per second, time left
 // (by the pixels done when the items are weighed).
 #include "progress.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // progress.h: the live progress line of a long run, drawn in place on a terminal's stderr.
 #ifndef VARDEL_CLI_PROGRESS_H
 #define VARDEL_CLI_PROGRESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tool_main.cpp: the vardel tool's entry point; dispatches to one subcommand.
 #include <cstdio>
 #include <cstring>

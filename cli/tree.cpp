@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tree.cpp: the folder walk of `convert -r`, by descriptors, links checked by realpath.
 #include "tree.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tree.h: the walk of `convert -r`: every HEIC file below a folder, the
 // symbolic links it may follow and the ones it must not.
 #ifndef VARDEL_CLI_TREE_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # install.cmake: the library, its header, a pkg-config file and a CMake package.
 include(CMakePackageConfigHelpers)
 
@@ -27,3 +28,6 @@ file(RELATIVE_PATH VARDEL_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX}
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vardel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vardel.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vardel.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The licence, where a packager and a user look for it.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

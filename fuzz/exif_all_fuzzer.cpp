@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_all_fuzzer.cpp: exif_all_json on raw TIFF data.
 //
 // Invariant: for any bytes the report reads nothing outside them and is

@@ -1,10 +1,12 @@
+// SPDX-License-Identifier: MIT
 // exif_fit_fuzzer.cpp: rewrite_tiff and fit_exif on raw TIFF data.
 //
 // Invariant: a rewrite reads nothing outside the data and keeps every field
 // the full EXIF report shows (the GPS fields only when they are not
 // dropped); fitting gives data within the limit, or none, and a cut before
 // IFD1 keeps every field too; blanking GPS keeps the size and leaves no GPS
-// field, and taking GPS out of XMP never makes it longer.
+// field, and taking GPS or the planes' properties out of XMP never makes it
+// longer.
 #include <string>
 #include <vector>
 
@@ -74,5 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> xmp = in;
   strip_xmp_gps(&xmp);
   FUZZ_CHECK(xmp.size() <= in.size());
+  // Taking the planes' properties out only ever removes bytes, and changes
+  // nothing when it finds none.
+  std::vector<uint8_t> planes = in;
+  const bool found = strip_xmp_aux(&planes);
+  FUZZ_CHECK(planes.size() <= in.size() && (found || planes == in));
   return 0;
 }

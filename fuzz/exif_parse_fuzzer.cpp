@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_parse_fuzzer.cpp: parse_exif_to_json on raw blocks.
 //
 // Invariant: for any block the parser reads nothing outside it, allocates

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_support.cpp: the scratch directory and the message invariant.
 #include "fuzz_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_support.h: what the fuzz targets share: a scratch directory for the
 // whole-file targets, the message invariant, and the checks that abort.
 #ifndef VARDEL_FUZZ_SUPPORT_H

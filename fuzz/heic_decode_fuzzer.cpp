@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heic_decode_fuzzer.cpp: whole files through vardel_to_png and
 // vardel_thumbnail.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heic_report_fuzzer.cpp: whole files through vardel_is_heic, vardel_info
 // and vardel_exif.
 //

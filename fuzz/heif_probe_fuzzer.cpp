@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heif_probe_fuzzer.cpp: probe_is_heif on raw probes of up to 64 bytes.
 //
 // Invariant: the verdict is 0 or 1, reads only the n bytes it is given, is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heif_refs_fuzzer.cpp: check_item_references, coded_item_ids and the
 // sequence frame count on any bytes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jpeg_exif_fuzzer.cpp: find_jpeg_exif, the walk over a JPEG's header
 // segments.
 //

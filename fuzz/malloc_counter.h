@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // malloc_counter.h: counts heap allocations made while it lives, through the
 // sanitizer runtime's hooks (a build without AddressSanitizer counts none).
 #ifndef VARDEL_FUZZ_MALLOC_COUNTER_H

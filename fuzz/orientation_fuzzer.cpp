@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // orientation_fuzzer.cpp: the orientation inside TIFF data and XMP
 // packets, and the TIFF data of a HEIF Exif item.
 //

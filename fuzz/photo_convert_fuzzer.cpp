@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // photo_convert_fuzzer.cpp: whole files through vardel_convert, to PNG (16
 // bits where the file has them) and to JPEG, with every block kept, and the
 // same bytes through vardel_convert_memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // photo_meta_fuzzer.cpp: read_jpeg_metadata and read_png_metadata, the
 // walks over a JPEG's header segments and a PNG's chunks.
 //

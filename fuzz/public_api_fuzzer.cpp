@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // public_api_fuzzer.cpp: whole files through every export that reads a
 // file, seen only through include/vardel.h.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replay_main.cpp: runs a fuzz target once on every file of the directories
 // (or files) given, so that its corpus and crashers run in every build.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // report_check.cpp: strict readers of the info and EXIF JSON reports.
 #include "report_check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // report_check.h: strict readers of the two JSON reports, for the fuzz
 // targets' invariants.
 #ifndef VARDEL_FUZZ_REPORT_CHECK_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # run_fuzzer.sh FUZZER WORK_DIR ARTIFACT_DIR [LIBFUZZER FLAGS...] -- CORPUS_DIR...
 # One bounded libFuzzer run, VARDEL_FUZZ_SECONDS long (45 unless set).  New
 # inputs go to WORK_DIR; the other corpus directories are only read, and the

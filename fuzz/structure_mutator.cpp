@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // structure_mutator.cpp: the public_api target's mutator, which changes a
 // file where its readers make decisions: HEIF boxes (sizes, types,
 // payloads, order, duplicates, omissions) and the size and length fields of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* vardel.h: HEIC/HEIF to JPEG, PNG and BMP, images to HEIF, and JSON reports, as a plain C API. */
 #ifndef VARDEL_H
 #define VARDEL_H
@@ -54,6 +55,23 @@ extern "C" {
 #else
 #define VARDEL_API
 #endif
+
+/* ------------------------------------------------------------------------
+ * The version: of this header at compile time, of the library at run time.
+ * A library of the same major version and a minor version no older than
+ * the header's has every function that the header declares.
+ * ------------------------------------------------------------------------ */
+
+#define VARDEL_VERSION_MAJOR 1
+#define VARDEL_VERSION_MINOR 0
+#define VARDEL_VERSION_PATCH 0
+
+/*
+ * vardel_version() returns the version of the library that runs, as
+ * "MAJOR.MINOR.PATCH" ("1.0.0"), the same text as `pkg-config --modversion
+ * vardel`.  Never NULL; the text is static.  Touches no message slot.
+ */
+VARDEL_API const char *vardel_version(void);
 
 /* vardel_init() clears the message slot and returns 1.  Calling it is optional. */
 VARDEL_API int vardel_init(void);
@@ -195,10 +213,24 @@ typedef struct vardel_convert_options {
   int depth;          /* 0 (default): the source's (PNG of a 10/12-bit file: 16 bits); 8 */
   int replace;        /* VARDEL_REPLACE_* flags: what may stand at out_path; default VARDEL_REPLACE_FILE */
   unsigned strip;     /* VARDEL_STRIP_* flags; default 0 */
+  int index;          /* 0 (default): the primary image; 1..N: the file's Nth top-level image */
+  int aux;            /* 1: depth maps and HDR gain maps also written beside the output */
+  int hdr;            /* 1 (default): a JPEG of a photo with an HDR gain map is Ultra HDR; 0: SDR */
 } vardel_convert_options;
 
-/* vardel_convert_options_init() fills 'options' with the defaults. */
+/*
+ * vardel_convert_options_init() fills 'options' with the defaults.  It
+ * hands the library the size of the struct this header declares, so that a
+ * later library writes no field that the caller's struct does not have;
+ * bindings that declare the struct themselves call
+ * vardel_convert_options_init_size() with their own size.  (The function
+ * of that name, for programs built before, fills only the fields up to
+ * 'strip'.)
+ */
+VARDEL_API void vardel_convert_options_init_size(vardel_convert_options *options, size_t size);
 VARDEL_API void vardel_convert_options_init(vardel_convert_options *options);
+#define vardel_convert_options_init(options) \
+  vardel_convert_options_init_size((options), sizeof *(options))
 
 /*
  * vardel_convert() writes the primary image of 'heic_path' to 'out_path' as
@@ -214,6 +246,31 @@ VARDEL_API int vardel_convert(const char *heic_path, const char *out_path,
                               const vardel_convert_options *options);
 
 /*
+ * With 'index' K from 1 to N, vardel_convert() writes the Kth of the file's
+ * N top-level images in file order (a collection's, a burst's, a stereo
+ * pair's; vardel_info_all() lists them) with that image's own metadata, in
+ * place of the primary image; an index past N fails.  With 'aux' 1, the path
+ * forms also write each depth map and HDR gain map of the image as a PNG
+ * beside the output, named as the output up to its last '.' then
+ * ".depth.png" or ".gainmap.png" ("-2" before ".png" for a second one of a
+ * kind): grey, 16-bit where the plane is deeper than 8 bits, with its
+ * auxiliary type and depth representation in iTXt chunks ("AuxiliaryType",
+ * "DepthRepresentation").  Each appears whole or not at all, after the
+ * output; one that fails fails the call, and the outputs already in place
+ * stay.  Without 'aux', the XMP properties that describe a gain map or depth
+ * image the output does not hold (hdrgm:*, GDepth:*, Container:Directory)
+ * are taken out of the carried XMP, the rest of the packet kept as it is.
+ *
+ * With 'hdr' 1 (the default), a JPEG of an image that has Apple's or
+ * Samsung's HDR gain map is an Ultra HDR JPEG: the picture as without it
+ * (readers that know no gain map show it as always), followed by the gain
+ * map as a second JPEG, which its XMP (hdrgm:Version and a
+ * Container:Directory) and an MPF index (APP2) point to.  The gain map's
+ * parameters are Samsung's XMP values as they stand; Apple's headroom comes
+ * from its maker note, and the map is re-encoded to the Ultra HDR relation
+ * so that the HDR picture rebuilt from it is Apple's.  PNG and BMP outputs
+ * hold the picture alone, and name the gain map as left out.
+ *
  * vardel_convert_fd() is vardel_convert() reading the HEIC file through
  * 'fd', a descriptor of a regular file open for reading that the caller
  * keeps (it is neither moved nor closed): a host that checked the file it
@@ -243,6 +300,39 @@ VARDEL_API int vardel_convert_fd(int fd, const char *name, const char *out_path,
  */
 VARDEL_API size_t vardel_exif_all(const char *in_path, char *out, size_t out_size);
 
+/*
+ * vardel_info_all() reports the HEIC file 'in_path' as one JSON object that
+ * begins with vardel_info()'s fields and goes on with "sequence_frames" (the
+ * frames of an image sequence the file also holds, 0 when none) and
+ * "images": each top-level image in file order, with its "index" (1..N, as
+ * vardel_convert_options.index takes it), "primary", "width", "height",
+ * "bit_depth", "has_alpha",
+ * "thumbnails" (each "WxH"), "depth_images" and "auxiliary_images" (each
+ * with its "type", "width", "height" and "bit_depth"), "hdr" ("gainmap"
+ * with the "headroom" it states, "pq", "hlg" or null), "color_profile"
+ * ("none", "nclx", "prof" or "rICC"), "exif_size" and "xmp_size" (bytes).
+ * Out, length and failure as for vardel_exif_all().
+ */
+VARDEL_API size_t vardel_info_all(const char *in_path, char *out, size_t out_size);
+
+/* ------------------------------------------------------------------------
+ * The info and EXIF reports of a HEIC/HEIF file held in memory: 'data',
+ * 'size' bytes, read where they lie and only during the call (at most
+ * VARDEL_MAX_MEMORY_INPUT bytes).  The report is the same text that
+ * vardel_info() and vardel_exif() give for a file of the same bytes, but it
+ * goes into the caller's buffer as vardel_exif_all()'s does: the report and
+ * its NUL go into 'out' when 'out_size' bytes hold them, otherwise 'out'
+ * gets "" (when out_size is not 0).  Each returns the report's length
+ * without the NUL, so a caller may ask with (NULL, 0) first; an info report
+ * is shorter than 1024 bytes and an EXIF report shorter than 8192, so
+ * buffers of those sizes always do.  0 on failure, with the message in
+ * vardel_thread_error().  Safe from many threads at once, as the photo
+ * family; neither touches vardel_last_error()'s slot or the report buffers.
+ * ------------------------------------------------------------------------ */
+
+VARDEL_API size_t vardel_info_memory(const void *data, size_t size, char *out, size_t out_size);
+VARDEL_API size_t vardel_exif_memory(const void *data, size_t size, char *out, size_t out_size);
+
 typedef struct vardel_encode_options {
   size_t struct_size; /* set by vardel_encode_options_init() */
   int quality;        /* 1..100; 0 or less: 85, above 100: 100 */
@@ -251,17 +341,30 @@ typedef struct vardel_encode_options {
   unsigned long long max_pixels; /* the source's pixel budget; 0: the library's default */
   int replace;        /* as in vardel_convert_options (VARDEL_REPLACE_HEIF is implied) */
   unsigned strip;     /* VARDEL_STRIP_* flags of the source's kept metadata; default 0 */
+  int depth;          /* bits a sample: 8, 10 or 12; 0 (default): 10 for a 16-bit source, else 8 */
 } vardel_encode_options;
 
+/* The defaults, as vardel_convert_options_init() gives them (the function,
+ * for programs built before, fills the fields up to 'strip'). */
+VARDEL_API void vardel_encode_options_init_size(vardel_encode_options *options, size_t size);
 VARDEL_API void vardel_encode_options_init(vardel_encode_options *options);
+#define vardel_encode_options_init(options) \
+  vardel_encode_options_init_size((options), sizeof *(options))
 
 /*
  * vardel_encode() encodes the image file 'in_path' into the HEIF file
  * 'out_path', keeping the source's EXIF, XMP and ICC profile as asked.  A
  * JPEG's EXIF orientation becomes the HEIF file's rotation and mirror
- * (the carried EXIF then says 1).  1 or 0.  'out_path' is never the input
- * itself, and never a pipe or device unless 'replace' has
- * VARDEL_WRITE_SPECIAL.
+ * (the carried EXIF then says 1).  A grey source stays grey (a monochrome
+ * image, its alpha kept), a colour one is RGB or RGBA; a source of 16 bits
+ * a sample (PNG, PNM, or a PSD without alpha) becomes a 10-bit image unless
+ * 'depth' says otherwise (its samples rounded to the depth), and 8-bit
+ * samples are scaled up exactly for a depth of 10 or 12.  A depth other
+ * than 0, 8, 10 or 12 is refused.  Where only the AV1 encoder is at hand,
+ * which cannot write 10 bits, a deep source becomes 12-bit and a depth of
+ * 10 is refused.  1 or 0.
+ * 'out_path' is never the input itself, and never a pipe or device unless
+ * 'replace' has VARDEL_WRITE_SPECIAL.
  */
 VARDEL_API int vardel_encode(const char *in_path, const char *out_path,
                              const vardel_encode_options *options);

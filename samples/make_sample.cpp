@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_sample.cpp: writes a 640 x 480 photo-like HEIC with a thumbnail.
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bench.sh [--smoke] [--cpus LIST] [--update] [-- BENCH ARGS...]: installs the
 # programs the benchmark compares against, builds it, makes its inputs and
 # runs every job against the limit and against those programs.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # build.sh [DIR [CMAKE ARGS...]]: configures and builds the project in DIR
 # (build/default unless given).
 set -euo pipefail

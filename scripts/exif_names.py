@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes src/meta/exif_names.cpp, the EXIF tag names of `vardel exif --all`.
 
 The names are the peer exiftool's, read from its tag list:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # format.sh [--all] [--fix] [FILE...]: checks C and C++ files against
 # .clang-format, and with --fix rewrites them in place.  The files are those
 # named, else every tracked one with --all, else those a change touches: the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # run.sh [PHOTO.heic [OUT]]: sets up, builds the library, the tool and the
 # sample (not the tests: scripts/test.sh builds those), and converts PHOTO
 # (or, given none, a sample HEIC that the build makes) with the vardel tool.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # setup.sh [PACKAGE...]: installs, through apt-get, whatever the build and
 # the tests need, and the packages named, that this machine lacks.  Uses sudo
 # when not run as root.
@@ -11,6 +12,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   clang llvm libclang-rt-14-dev
   python3 python3-venv python3-setuptools python3-wheel python3-distributed valgrind util-linux locales
+  mypy lintian  # the binding's type check and the .deb check; both tests skip without them
   "$@"
 )
 

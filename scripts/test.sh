@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # test.sh [--full]: sets up, builds and runs every test.
 #   1. the plain build (g++), every test, and a smoke run of the benchmark
 #      (tiny images, one round: it checks that every job runs, no figure

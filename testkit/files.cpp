@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // files.cpp: whole files read and written at once.
 #include <filesystem>
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // grid.cpp: HEIC grid images, as cameras store large photos: one tile
 // encoded through libheif, then a file of a 'grid' item whose every cell
 // refers to that tile, written box by box (libheif 1.15 writes no grids).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heic.cpp: HEIC files written through libheif's encoder.
 #include <algorithm>
 #include <cstring>
@@ -149,6 +150,13 @@ bool write_heic(const std::string &path, const HeicRecipe &recipe, std::string *
       return false;
     HeifHandle h;
     if (!ok(heif_context_encode_image(ctx.p, more.p, enc.p, nullptr, &h.p), "encode extra", error))
+      return false;
+  }
+  for (const Image &img : recipe.more_images) {
+    HeifImage more;
+    HeifHandle h;
+    if (!make_heif_image(img, more, error) ||
+        !ok(heif_context_encode_image(ctx.p, more.p, enc.p, nullptr, &h.p), "encode more", error))
       return false;
   }
   if (!ok(heif_context_set_primary_image(ctx.p, primary.p), "primary", error)) return false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // image.cpp: the deterministic test pattern.
 #include "testkit.h"
 

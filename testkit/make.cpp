@@ -1,14 +1,18 @@
+// SPDX-License-Identifier: MIT
 // make.cpp: vardel_testkit_make, the kit's fixtures for tests in other languages.
 //
 // Usage:
 //   vardel_testkit_make heic OUT [--size WxH] [--alpha] [--grey] [--quality N]
 //                       [--seed N] [--thumbnail-box N]... [--exif-tiff HEX]
-//                       [--images N] [--icc-noise N]
+//                       [--images N] [--icc-noise N] [--xmp TEXT]
+//                       [--plane TYPE:WxH:BITS]...
 //   vardel_testkit_make grid OUT [--size WxH] [--tile WxH]
 //   vardel_testkit_make tiff OUT|- [a:TAG=TEXT | s:TAG=NUMBER]...
 // heic: --exif-tiff is a TIFF block in hex, stored as the Exif item behind a
 // zero header-offset field; --images counts every top-level image, primary
-// included; --icc-noise stores N bytes of noise as the raw colour profile.  tiff: one little-endian IFD0, ASCII (a:) and SHORT (s:) entries
+// included; --icc-noise stores N bytes of noise as the raw colour profile;
+// --plane adds an auxiliary plane of that type to the primary (depth map:
+// urn:mpeg:hevc:2015:auxid:2).  tiff: one little-endian IFD0, ASCII (a:) and SHORT (s:) entries
 // in the order given; "-" writes to stdout.  grid: one tile (512x512 by
 // default) repeated over as many cells as cover the size (4032x3024).
 #include <cstdio>
@@ -46,7 +50,8 @@ bool hex_bytes(const std::string &hex, tk::Bytes *out) {
 }
 
 int make_heic(const std::string &out, int argc, char **argv) {
-  tk::HeicRecipe recipe;
+  tk::AuxRecipe planes;
+  tk::HeicRecipe &recipe = planes.primary;
   recipe.quality = 50;
   for (int i = 0; i < argc; ++i) {
     const std::string opt = argv[i];
@@ -73,6 +78,17 @@ int make_heic(const std::string &out, int argc, char **argv) {
       recipe.icc = noise, ++i;
     } else if (opt == "--images" && number(val, &n) && n >= 1) {
       recipe.extra_top_level_images = n - 1, ++i;
+    } else if (opt == "--xmp") {
+      recipe.xmp = val, ++i;
+    } else if (opt == "--plane") {
+      const std::string spec = val;
+      const size_t colon = spec.rfind(':', spec.rfind(':') - 1);
+      tk::AuxRecipe::Plane plane;
+      plane.type = spec.substr(0, colon);
+      if (colon == std::string::npos ||
+          sscanf(spec.c_str() + colon + 1, "%dx%d:%d", &plane.width, &plane.height, &plane.bits) != 3)
+        return usage();
+      planes.planes.push_back(plane), ++i;
     } else if (opt == "--exif-tiff") {
       tk::Bytes tiff;
       if (!hex_bytes(val, &tiff)) return usage();
@@ -83,7 +99,9 @@ int make_heic(const std::string &out, int argc, char **argv) {
     }
   }
   std::string error;
-  if (!tk::write_heic(out, recipe, &error)) {
+  const bool made = planes.planes.empty() ? tk::write_heic(out, recipe, &error)
+                                          : tk::write_aux_heic(out, planes, &error);
+  if (!made) {
     fprintf(stderr, "vardel_testkit_make: %s: %s\n", out.c_str(), error.c_str());
     return 1;
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // source.cpp: source images for the encoder, and the JPEG segments spliced into them.
 #include <stb/stb_image_write.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // testkit.h: test images made on the spot for the tests, fuzz seeds,
 // benchmarks and the sample: a deterministic pattern, source images (stb's
 // formats, PNM, PIC, JPEG segments), HEIC files through libheif's encoder,
@@ -138,6 +139,9 @@ struct HeicRecipe {
   // picture, as cameras store padded pictures without a crop box.  Sides
   // of multiples of 64 keep libheif from storing the picture as a grid.
   int stated_width = 0, stated_height = 0;
+  // Images encoded after the extra ones, each as it is (grey ones
+  // monochrome), in this order.
+  std::vector<Image> more_images;
 };
 
 // Writes a HEIC file.  False when libheif refuses; 'error' then says which
@@ -156,6 +160,32 @@ struct GridRecipe {
 };
 
 bool write_grid_heic(const std::string &path, const GridRecipe &recipe, std::string *error = nullptr);
+
+// A HEIC file whose primary image has auxiliary planes (depth maps, gain
+// maps), which libheif 1.15 cannot write: each plane is encoded as an
+// image of its own, then given an auxC property of its type and an auxl
+// reference to the primary, the boxes after them moved and every offset
+// into the data shifted to match.
+struct AuxRecipe {
+  HeicRecipe primary;  // the primary image and its metadata; no stated size
+  struct Plane {
+    std::string type;  // "urn:mpeg:hevc:2015:auxid:2" is a depth map
+    int width = 32, height = 24;
+    int bits = 8;  // 8 to 12: aux_pattern()'s samples
+    int seed = 3;
+  };
+  std::vector<Plane> planes;
+};
+
+constexpr char kDepthAuxType[] = "urn:mpeg:hevc:2015:auxid:2";
+constexpr char kAppleGainMapType[] = "urn:com:apple:photo:2020:aux:hdrgainmap";
+constexpr char kSamsungGainMapType[] = "urn:com:samsung:photo:2024:aux:hdrgainmap";
+
+// The grey picture a plane of 'recipe' holds: the pattern, scaled to its
+// bits (little-endian samples above 8).
+Image aux_pattern(const AuxRecipe::Plane &plane);
+
+bool write_aux_heic(const std::string &path, const AuxRecipe &recipe, std::string *error = nullptr);
 
 // ---------------------------------------------------------------------------
 // TIFF (EXIF) blocks.
@@ -242,6 +272,12 @@ struct CameraFields {
   bool iso_as_long = false;  // LONG instead of the usual SHORT
 };
 Bytes camera_tiff(bool big_endian, const CameraFields &fields = {});
+
+// An Apple maker note ("Apple iOS", its own big-endian IFD) holding the HDR
+// tags 33 and 48 as signed rationals; and a block of IFD0 Make "Apple" and
+// an Exif IFD of that maker note alone.
+Bytes apple_maker_note(int32_t num33, int32_t den33, int32_t num48, int32_t den48);
+Bytes apple_hdr_tiff(int32_t num33, int32_t den33, int32_t num48, int32_t den48);
 
 // An ICC profile of 'size' bytes (at least 144) that readers open: an RGB
 // display header and one private tag of filler made from 'seed'.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiff.cpp: TIFF (EXIF) blocks, written field by field or laid out whole.
 #include <cstring>
 
@@ -197,6 +198,28 @@ Bytes icc_profile(size_t size, uint8_t seed) {
   put32(140, static_cast<uint32_t>(size - 144));
   for (size_t i = 144; i < size; ++i) icc[i] = static_cast<uint8_t>(i * 7 + (i >> 8) + seed);
   return icc;
+}
+
+Bytes apple_maker_note(int32_t num33, int32_t den33, int32_t num48, int32_t den48) {
+  Bytes note = {'A', 'p', 'p', 'l', 'e', ' ', 'i', 'O', 'S', 0, 0, 1, 'M', 'M'};
+  const auto u16 = [&note](uint16_t v) { note.insert(note.end(), {uint8_t(v >> 8), uint8_t(v)}); };
+  const auto u32 = [&note](uint32_t v) {
+    note.insert(note.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  };
+  u16(2);
+  u16(33), u16(10), u32(1), u32(44);
+  u16(48), u16(10), u32(1), u32(52);
+  u32(0);
+  u32(static_cast<uint32_t>(num33)), u32(static_cast<uint32_t>(den33));
+  u32(static_cast<uint32_t>(num48)), u32(static_cast<uint32_t>(den48));
+  return note;
+}
+
+Bytes apple_hdr_tiff(int32_t num33, int32_t den33, int32_t num48, int32_t den48) {
+  TiffEntry note{0x927C, 7, 0, {}, {}, {}};
+  note.text = apple_maker_note(num33, den33, num48, den48);
+  note.count = static_cast<uint32_t>(note.text.size());
+  return TiffWriter(false).layout({ascii_entry(271, "Apple")}, {note}).bytes();
 }
 
 }  // namespace tk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // batch_test.cpp: directory walks, output names, counts and the emptied slot of batches.
 #include <gtest/gtest.h>
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // buffered_sink_test.cpp: the blocks handed to the wrapped sink, a refusing
 // sink, and the library's writers against stb's own in-memory output.
 #include <gtest/gtest.h>

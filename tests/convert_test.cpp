@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert_test.cpp: HEIC to JPEG, PNG and BMP, the writer choice, and every
 // failure of the conversions.
 #include <gtest/gtest.h>

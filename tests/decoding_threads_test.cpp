@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decoding_threads_test.cpp: how many decoding threads libheif is given, by
 // the host's setting and by the CPUs the process may use.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // detect_test.cpp: HEIC files told by their first 64 bytes, with and without libheif's word.
 #include <gtest/gtest.h>
 #include <libheif/heif.h>

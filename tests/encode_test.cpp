@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // encode_test.cpp: vardel_from_image end to end: sources of every kind, quality,
 // thumbnails, failures and their messages, and the write that must not lie.
 #include <gtest/gtest.h>

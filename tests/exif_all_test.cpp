@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_all_test.cpp: the full EXIF report, on TIFF data built entry by
 // entry and through vardel_exif_all() on HEIC, JPEG and PNG files.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_fit_test.cpp: EXIF rewritten without its thumbnail, maker note or
 // GPS IFD, and fitted into a JPEG's one segment, down to the JPEG a photo
 // call writes.

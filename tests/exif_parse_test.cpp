@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_parse_test.cpp: the EXIF parser on EXIF blocks built byte by byte.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fifo_guard.h: a named pipe for tests that can never hang them.
 #ifndef VARDEL_TESTS_FIFO_GUARD_H
 #define VARDEL_TESTS_FIFO_GUARD_H

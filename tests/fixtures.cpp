@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fixtures.cpp: HEIC files, byte files and directories made while the tests
 // run, and calls made in a child process.
 #include "fixtures.h"
@@ -9,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +179,52 @@ Image stb_read(const std::string &path) {
   Image out{w, h, c, Bytes(p, p + static_cast<size_t>(w) * h * c)};
   stbi_image_free(p);
   return out;
+}
+
+uint32_t sample_at(const Image &img, size_t i) {
+  if (img.bits <= 8) return img.pixels[i];
+  return uint32_t(img.pixels[2 * i]) | uint32_t(img.pixels[2 * i + 1]) << 8;
+}
+
+Bytes png_chunk(const char *type, const Bytes &data) {
+  Bytes td(type, type + 4);
+  td.insert(td.end(), data.begin(), data.end());
+  const uint32_t crc = uint32_t(crc32(0, td.data(), uInt(td.size())));
+  Bytes c;
+  for (int shift = 24; shift >= 0; shift -= 8) c.push_back(uint8_t(data.size() >> shift));
+  c.insert(c.end(), td.begin(), td.end());
+  for (int shift = 24; shift >= 0; shift -= 8) c.push_back(uint8_t(crc >> shift));
+  return c;
+}
+
+Bytes deflated(const Bytes &data) {
+  uLongf size = compressBound(uLong(data.size()));
+  Bytes out(size);
+  EXPECT_EQ(compress(out.data(), &size, data.data(), uLong(data.size())), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+Bytes png_file(const Image &img, const std::vector<Bytes> &extra) {
+  const uint8_t colour_type[] = {0, 0, 4, 2, 6};
+  Bytes ihdr;
+  for (const uint32_t v : {uint32_t(img.width), uint32_t(img.height)})
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(uint8_t(v >> shift));
+  ihdr.insert(ihdr.end(), {uint8_t(img.bits), colour_type[img.channels], 0, 0, 0});
+  Bytes rows;
+  size_t i = 0;
+  for (int y = 0; y < img.height; ++y) {
+    rows.push_back(0);  // filter: none
+    for (int n = 0; n < img.width * img.channels; ++n, ++i) {
+      const uint32_t v = sample_at(img, i);
+      if (img.bits > 8) rows.push_back(uint8_t(v >> 8));  // PNG is big-endian
+      rows.push_back(uint8_t(v));
+    }
+  }
+  const Bytes signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes png = tk::cat({signature, png_chunk("IHDR", ihdr)});
+  for (const Bytes &c : extra) png.insert(png.end(), c.begin(), c.end());
+  return tk::cat({png, png_chunk("IDAT", deflated(rows)), png_chunk("IEND", {})});
 }
 
 Bytes read_file(const std::string &path) { return tk::read_file(path); }

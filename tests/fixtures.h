@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fixtures.h: test fixtures made while the tests run (HEIC files through
 // libheif's encoder, files of bytes, temporary directories), reference
 // decodes to compare the library's output with, and calls made in a child
@@ -44,6 +45,17 @@ bool libheif_decodes(const Bytes &bytes);
 
 // An image file read back through stb_image with its own channel count.
 Image stb_read(const std::string &path);
+
+// Sample 'i' of 'img': one byte, or above 8 bits two little-endian bytes.
+uint32_t sample_at(const Image &img, size_t i);
+
+// A PNG chunk: length, type, data and CRC.
+Bytes png_chunk(const char *type, const Bytes &data);
+// 'data' as one zlib stream.
+Bytes deflated(const Bytes &data);
+// A PNG of 'img' (1 to 4 channels, 8 or 16 bits), written here: stb's
+// writer has no 16-bit form.  'extra' chunks go before the image data.
+Bytes png_file(const Image &img, const std::vector<Bytes> &extra = {});
 
 Bytes read_file(const std::string &path);
 void write_file(const std::string &path, const Bytes &bytes);

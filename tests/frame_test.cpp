@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // frame_test.cpp: the error slot, the report buffers and the message rules.
 #include <gtest/gtest.h>
 

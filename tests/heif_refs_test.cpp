@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heif_refs_test.cpp: the item-reference check and the single-descriptor
 // source: files whose derived images point where libheif 1.15.1 aborts,
 // shown to abort in a child process and to be refused by the check, files

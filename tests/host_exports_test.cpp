@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // host_exports_test.cpp: the rules the library lends its hosts: the format
 // a name asks for, and the sweep of the temporaries a killed writer left.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // host_limits_test.cpp: what a host cannot be made to suffer: every export
 // on 12- and 200-megapixel photos (single and grid images) under
 // address-space limits from 60 MB to 2 GB ends normally, and a path swapped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hostile_test.cpp: files and paths made to break the library: HEIC files
 // cut short or claiming absurd sizes, a small file that decodes to a large
 // image, paths at and past the system's limits, names that are not UTF-8,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jpeg_exif_test.cpp: the JPEG segment walk that finds the EXIF APP1 segment,
 // and the EXIF block it carries into the HEIF file.
 #include <gtest/gtest.h>

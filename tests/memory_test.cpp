@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // memory_test.cpp: the photo family's memory forms: the same bytes as the
 // path forms, the output in pieces through the callback, and clean refusals
 // of hostile buffers, bad arguments and a callback that gives up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output_rules_test.cpp: what no export writes over: its own input under
 // any name, and for the photo family a HEIF file or a special file unless
 // the caller's flags allow it.  Every refusal leaves the file at the output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // padded_picture_test.cpp: a coded picture larger than the size its file
 // states, as cameras store padded pictures (and thumbnails) without a crop
 // box: the photo family cuts it to the stated size, the thirteen exports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // photo_colour_test.cpp: a HEIC file's colour as an nclx description comes
 // out of vardel_convert as the ICC profile it stands for, read back from the
 // JPEG's APP2 and the PNG's iCCP by readers of their own and judged by lcms2;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // photo_meta_test.cpp: the EXIF, XMP and ICC blocks read from JPEG, PNG and
 // HEIF bytes, the orientation rewritten inside them, and the ICC profiles
 // made from nclx colour.

@@ -1,12 +1,14 @@
+// SPDX-License-Identifier: MIT
 // photo_test.cpp: vardel_convert and vardel_encode: the EXIF, XMP and ICC
 // blocks that come out, read back by an independent reader; pixels against
 // libheif's own decodes; depth; orientation on the way in; options, errors
 // and the per-thread messages.
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <libheif/heif.h>
 #include <stb/stb_image.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -220,10 +222,13 @@ TEST(PhotoConvert, WhatTheOutputCannotCarryIsNamed) {
   // A phone photo with a depth map and an HDR gain map.
   const std::string corpus = fx::corpus_dir();
   if (corpus.empty()) GTEST_SKIP() << "../shared/corpus is not present";
-  ASSERT_EQ(convert(corpus + "/heic/pug.heic", dir / "pug.jpg"), 1) << vardel_thread_error();
+  ASSERT_EQ(convert(corpus + "/heic/pug.heic", dir / "pug.png"), 1) << vardel_thread_error();
   EXPECT_STREQ(vardel_thread_warning(),
                "the depth map was left out; the auxiliary image "
                "urn:com:apple:photo:2020:aux:hdrgainmap was left out");
+  // A JPEG carries the gain map (Ultra HDR): only the depth map is left out.
+  ASSERT_EQ(convert(corpus + "/heic/pug.heic", dir / "pug.jpg"), 1) << vardel_thread_error();
+  EXPECT_STREQ(vardel_thread_warning(), "the depth map was left out");
   // An image sequence beside the still image, from a path and from memory.
   const std::string candle = corpus + "/heic/candle_animation.heic";
   const char *sequence = "the file also holds a sequence of 120 frames: only the still image is written";
@@ -493,10 +498,14 @@ TEST(PhotoConvert, CorpusBlocksArriveAsStored) {
       icc.resize(heif_image_handle_get_raw_color_profile_size(h.p));
       heif_image_handle_get_raw_color_profile(h.p, icc.data());
     }
+    // As stored: the SDR JPEG (an Ultra HDR JPEG adds its own description).
+    vardel_convert_options sdr;
+    vardel_convert_options_init(&sdr);
+    sdr.hdr = 0;
     for (const char *ext : {".png", ".jpg"}) {
       SCOPED_TRACE(ext);
       const std::string out = dir / (std::string("out") + ext);
-      ASSERT_EQ(convert(heic, out), 1) << vardel_thread_error();
+      ASSERT_EQ(convert(heic, out, &sdr), 1) << vardel_thread_error();
       const Metadata got = blocks_in(out);
       if (std::string(ext) == ".png" || exif.size() <= 65527) {
         EXPECT_EQ(got.exif, upright(exif));
@@ -815,6 +824,343 @@ TEST(PhotoEncode, OptionsAndErrors) {
   EXPECT_EQ(std::string(vardel_thread_error()),
             "Failed writing HEIF file '" + (dir / "no/x.heic") + "' to disk: No such file or directory");
   EXPECT_STREQ(vardel_last_error(), "stale");
+}
+
+// ---------------------------------------------------------------------------
+// Depth and channels on the way in.
+
+using fx::png_chunk;
+using fx::png_file;
+using fx::sample_at;
+
+// A smooth ramp across the whole range of 'bits' (8 or 16), each channel
+// its own direction, so that a swapped or misplaced channel shows.
+Image ramp(int w, int h, int channels, int bits) {
+  Image img{w, h, channels, {}, bits};
+  const uint32_t max = (1u << bits) - 1;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < channels; ++c) {
+        const uint32_t along =
+            c % 2 == 0 ? uint32_t(x) * 3 + uint32_t(y) : uint32_t(y) * 3 + uint32_t(w - 1 - x);
+        const uint32_t v = along * max / (uint32_t(w) * 3 + uint32_t(h));
+        img.pixels.push_back(uint8_t(v));
+        if (bits > 8) img.pixels.push_back(uint8_t(v >> 8));
+      }
+  return img;
+}
+
+// What a HEIF file says of its primary image, read back through libheif.
+struct ReadBack {
+  int luma_bits = 0;
+  bool alpha = false;
+  // libheif's decode into no colour space in particular: monochrome for a
+  // 4:0:0 image, RGB for a colour one.
+  heif_colorspace colorspace = heif_colorspace_undefined;
+  int chroma_format = -1;  // the first hvcC's chroma_format_idc: 0 is 4:0:0, 1 is 4:2:0
+  int thumbnails = 0;
+  int width = 0, height = 0;
+  // The samples at the file's depth: Y and alpha of a monochrome image, RGB
+  // or RGBA of a colour one.
+  Image pixels;
+};
+
+ReadBack read_back(const Bytes &file) {
+  ReadBack r;
+  tk::HeifContext ctx;
+  tk::HeifHandle h;
+  if (heif_context_read_from_memory_without_copy(ctx.p, file.data(), file.size(), nullptr).code ||
+      heif_context_get_primary_image_handle(ctx.p, &h.p).code) {
+    ADD_FAILURE() << "libheif does not read the file";
+    return r;
+  }
+  r.luma_bits = heif_image_handle_get_luma_bits_per_pixel(h.p);
+  r.alpha = heif_image_handle_has_alpha_channel(h.p) != 0;
+  r.thumbnails = heif_image_handle_get_number_of_thumbnails(h.p);
+  r.width = heif_image_handle_get_width(h.p);
+  r.height = heif_image_handle_get_height(h.p);
+  {
+    tk::HeifImage any;
+    if (heif_decode_image(h.p, &any.p, heif_colorspace_undefined, heif_chroma_undefined, nullptr)
+            .code == heif_error_Ok)
+      r.colorspace = heif_image_get_colorspace(any.p);
+  }
+  static const uint8_t kHvcc[] = {'h', 'v', 'c', 'C'};
+  const auto at = std::search(file.begin(), file.end(), std::begin(kHvcc), std::end(kHvcc));
+  if (file.end() - at > 4 + 16) r.chroma_format = at[4 + 16] & 3;  // after 16 bytes of profile
+
+  const bool grey = r.colorspace == heif_colorspace_monochrome;
+  const bool wide = r.luma_bits > 8;
+  heif_chroma chroma = r.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+  if (wide)
+    chroma = r.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE;
+  tk::HeifImage img;
+  if (heif_decode_image(h.p, &img.p, grey ? heif_colorspace_monochrome : heif_colorspace_RGB,
+                        grey ? heif_chroma_monochrome : chroma, nullptr)
+          .code != heif_error_Ok) {
+    ADD_FAILURE() << "libheif does not decode the file";
+    return r;
+  }
+  std::vector<std::pair<heif_channel, int>> planes;  // each with its samples a pixel
+  if (grey) {
+    planes.push_back({heif_channel_Y, 1});
+    if (r.alpha) planes.push_back({heif_channel_Alpha, 1});
+  } else {
+    planes.push_back({heif_channel_interleaved, r.alpha ? 4 : 3});
+  }
+  Image &out = r.pixels;
+  out.width = heif_image_get_width(img.p, planes[0].first);
+  out.height = heif_image_get_height(img.p, planes[0].first);
+  out.channels = grey ? int(planes.size()) : planes[0].second;
+  out.bits = wide ? 16 : 8;
+  const size_t bytes = wide ? 2 : 1;
+  out.pixels.resize(size_t(out.width) * out.height * out.channels * bytes);
+  for (size_t p = 0; p < planes.size(); ++p) {
+    int stride = 0;
+    const uint8_t *plane = heif_image_get_plane_readonly(img.p, planes[p].first, &stride);
+    if (plane == nullptr) {
+      ADD_FAILURE() << "no plane " << planes[p].first;
+      return r;
+    }
+    const size_t n = size_t(planes[p].second);
+    for (int y = 0; y < out.height; ++y)
+      for (size_t x = 0; x < size_t(out.width) * n; ++x) {
+        const size_t to =
+            ((size_t(y) * out.width * out.channels) + x / n * out.channels + p + x % n) * bytes;
+        memcpy(&out.pixels[to], plane + size_t(y) * stride + x * bytes, bytes);
+      }
+  }
+  return r;
+}
+
+ReadBack read_back(const std::string &path) { return read_back(fx::read_file(path)); }
+
+// The mean of a - b over every sample, in steps of a's bits: a codec's
+// noise averages out, a scale short by a step or a truncation does not.
+double mean_bias(const Image &a, const Image &b) {
+  const size_t n = size_t(a.width) * a.height * a.channels;
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += double(sample_at(a, i)) - double(sample_at(b, i));
+  return sum / double(n);
+}
+
+// The source at 'bits', scaled as the library is asked to: v x max / 255,
+// or v x max / 65535 (or the source's own maximum), rounded.
+Image scaled(const Image &src, int bits, uint32_t from = 0) {
+  Image out{src.width, src.height, src.channels, {}, bits > 8 ? 16 : 8};
+  if (from == 0) from = (1u << src.bits) - 1;
+  const uint32_t to = (1u << bits) - 1;
+  for (size_t i = 0; i < size_t(src.width) * src.height * src.channels; ++i) {
+    const uint32_t v = (sample_at(src, i) * to + from / 2) / from;
+    out.pixels.push_back(uint8_t(v));
+    if (bits > 8) out.pixels.push_back(uint8_t(v >> 8));
+  }
+  return out;
+}
+
+// The mean absolute difference of two images of one shape, in steps of
+// 'bits'; huge when the shapes differ.
+double mean_step_diff(const Image &a, const Image &b) {
+  if (a.width != b.width || a.height != b.height || a.channels != b.channels || a.bits != b.bits)
+    return 1e9;
+  const size_t n = size_t(a.width) * a.height * a.channels;
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += std::abs(double(sample_at(a, i)) - double(sample_at(b, i)));
+  return sum / double(n);
+}
+
+vardel_encode_options encode_at(int depth, int quality = 100) {
+  vardel_encode_options o;
+  vardel_encode_options_init(&o);
+  o.depth = depth;
+  o.quality = quality;
+  return o;
+}
+
+TEST(PhotoEncode, DepthAndChannelsAreKept) {
+  struct Case {
+    int channels, source_bits, depth;
+    int want_bits;
+  };
+  const Case cases[] = {
+      {1, 8, 0, 8},    {2, 8, 0, 8},    {3, 8, 0, 8},   {4, 8, 0, 8},    // as the source is
+      {1, 16, 0, 10},  {2, 16, 0, 10},  {3, 16, 0, 10}, {4, 16, 0, 10},  // deeper: 10 bits
+      {3, 16, 12, 12}, {2, 16, 12, 12}, {3, 16, 8, 8},  {1, 16, 8, 8},   // asked for
+      {3, 8, 10, 10},  {4, 8, 12, 12},  {1, 8, 12, 12},                  // 8 bits scaled up
+  };
+  fx::TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels of " + std::to_string(c.source_bits) +
+                 " bits, depth " + std::to_string(c.depth));
+    const Image source = ramp(256, 192, c.channels, c.source_bits);
+    const std::string in = dir / "in.png", out = dir / "out.heic";
+    fx::write_file(in, png_file(source));
+    const vardel_encode_options o = encode_at(c.depth);
+    ASSERT_EQ(vardel_encode(in.c_str(), out.c_str(), &o), 1) << vardel_thread_error();
+    const ReadBack got = read_back(out);
+    const bool grey = c.channels <= 2;
+    EXPECT_EQ(got.luma_bits, c.want_bits);
+    EXPECT_EQ(got.alpha, c.channels % 2 == 0);
+    EXPECT_EQ(got.colorspace, grey ? heif_colorspace_monochrome : heif_colorspace_RGB);
+    EXPECT_EQ(got.chroma_format, grey ? 0 : 1);
+    EXPECT_EQ(got.thumbnails, 1);
+    // Within the lossy codec's reach: a hundredth of a step of 8 bits on
+    // average.  A sample stretched by the wrong factor, cut short or
+    // byte-swapped is off by far more.
+    const double tolerance = 0.01 * (1 << c.want_bits);
+    EXPECT_LT(mean_step_diff(got.pixels, scaled(source, c.want_bits)), tolerance);
+    // Rounded, not cut: no bias of a quarter step.
+    EXPECT_NEAR(mean_bias(got.pixels, scaled(source, c.want_bits)), 0.0, 0.25);
+  }
+}
+
+// A 16-bit PNM holds big-endian samples up to its own maximum value; both
+// are read as the file means them.
+TEST(PhotoEncode, SixteenBitPnmIsReadAsMeant) {
+  struct Case {
+    const char *magic;
+    int channels;
+    uint32_t max;
+    int depth;
+  };
+  const Case cases[] = {
+      {"P5", 1, 65535, 0}, {"P5", 1, 1023, 0}, {"P6", 3, 4095, 0}, {"P6", 3, 65535, 8}};
+  fx::TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.magic) + " up to " + std::to_string(c.max) + ", depth " +
+                 std::to_string(c.depth));
+    // The ramp at the file's maximum, as little-endian 16-bit samples.
+    Image source = scaled(ramp(256, 192, c.channels, 16), 16);
+    for (size_t i = 0; i < source.pixels.size() / 2; ++i) {
+      const uint32_t v = (sample_at(source, i) * c.max + 32767) / 65535;
+      source.pixels[2 * i] = uint8_t(v);
+      source.pixels[2 * i + 1] = uint8_t(v >> 8);
+    }
+    const std::string header = std::string(c.magic) + "\n256 192\n" + std::to_string(c.max) + "\n";
+    Bytes pnm(header.begin(), header.end());
+    for (size_t i = 0; i < source.pixels.size(); i += 2)
+      pnm.insert(pnm.end(), {source.pixels[i + 1], source.pixels[i]});
+    const std::string in = dir / "in.pnm", out = dir / "out.heic";
+    fx::write_file(in, pnm);
+    const vardel_encode_options o = encode_at(c.depth);
+    ASSERT_EQ(vardel_encode(in.c_str(), out.c_str(), &o), 1) << vardel_thread_error();
+    const ReadBack got = read_back(out);
+    const int bits = c.depth != 0 ? c.depth : 10;
+    EXPECT_EQ(got.luma_bits, bits);
+    EXPECT_EQ(got.colorspace, c.channels == 1 ? heif_colorspace_monochrome : heif_colorspace_RGB);
+    EXPECT_LT(mean_step_diff(got.pixels, scaled(source, bits, c.max)), 0.01 * (1 << bits));
+  }
+}
+
+// The EXIF, XMP and profile, the orientation, the thumbnail and the memory
+// form at every form of image.
+TEST(PhotoEncode, DeepAndGreyFilesKeepTheRest) {
+  struct Case {
+    int channels, bits, depth;
+  };
+  const Case cases[] = {{2, 16, 0}, {4, 16, 12}, {1, 8, 0}, {3, 8, 10}};
+  tk::CameraFields fields;
+  fields.orientation = 6;  // turned a quarter: 256 x 192 shows as 192 x 256
+  const Bytes tiff = tk::camera_tiff(false, fields);
+  const Bytes icc = icc_bytes(3000);
+  const std::string xmp = xmp_packet(1);
+  Bytes iccp = bytes_of("icc");
+  iccp.insert(iccp.end(), {0, 0});  // the name's NUL, deflate
+  const Bytes profile = fx::deflated(icc);
+  iccp.insert(iccp.end(), profile.begin(), profile.end());
+  Bytes itxt = bytes_of("XML:com.adobe.xmp");
+  itxt.insert(itxt.end(), {0, 0, 0, 0, 0});  // NUL, uncompressed, no language, no translation
+  const Bytes packet = bytes_of(xmp);
+  itxt.insert(itxt.end(), packet.begin(), packet.end());
+  fx::TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels of " + std::to_string(c.bits) +
+                 " bits, depth " + std::to_string(c.depth));
+    const Image source = ramp(256, 192, c.channels, c.bits);
+    const Bytes png = png_file(
+        source, {png_chunk("iCCP", iccp), png_chunk("iTXt", itxt), png_chunk("eXIf", tiff)});
+    const std::string in = dir / "in.png", out = dir / "out.heic";
+    fx::write_file(in, png);
+    const vardel_encode_options o = encode_at(c.depth, 90);
+    ASSERT_EQ(vardel_encode(in.c_str(), out.c_str(), &o), 1) << vardel_thread_error();
+    const ReadBack got = read_back(out);
+    EXPECT_EQ(got.luma_bits, c.depth != 0 ? c.depth : c.bits > 8 ? 10 : 8);
+    EXPECT_EQ(got.colorspace, c.channels <= 2 ? heif_colorspace_monochrome : heif_colorspace_RGB);
+    EXPECT_EQ(got.width, 192);
+    EXPECT_EQ(got.height, 256);
+    EXPECT_EQ(got.thumbnails, 1);
+    EXPECT_EQ(carried_exif(out), upright(tiff));
+    // The reader of the other direction sees the blocks as they went in.
+    const std::string back = dir / "back.png";
+    ASSERT_EQ(convert(out, back), 1) << vardel_thread_error();
+    const Metadata blocks = blocks_in(back);
+    EXPECT_EQ(blocks.icc, icc);
+    EXPECT_EQ(blocks.xmp, packet);
+    EXPECT_EQ(fx::stb_read(back).width, 192);
+
+    Bytes memory;
+    const auto collect = [](void *user, const void *data, size_t size) {
+      auto *to = static_cast<Bytes *>(user);
+      to->insert(to->end(), static_cast<const uint8_t *>(data),
+                 static_cast<const uint8_t *>(data) + size);
+      return 1;
+    };
+    ASSERT_EQ(vardel_encode_memory(png.data(), png.size(), collect, &memory, &o), 1)
+        << vardel_thread_error();
+    EXPECT_EQ(memory, fx::read_file(out));
+  }
+}
+
+TEST(PhotoEncode, DepthOptionAndErrors) {
+  fx::TempDir dir;
+  const std::string in = dir / "deep.png", out = dir / "out.heic";
+  const Bytes png = png_file(ramp(64, 64, 3, 16));
+  fx::write_file(in, png);
+  for (const int depth : {-1, 1, 9, 11, 16}) {
+    SCOPED_TRACE(depth);
+    const vardel_encode_options o = encode_at(depth);
+    const std::string reason = ": depth " + std::to_string(depth) + " is not 0, 8, 10 or 12";
+    EXPECT_EQ(vardel_encode(in.c_str(), out.c_str(), &o), 0);
+    EXPECT_EQ(std::string(vardel_thread_error()), "Invalid arguments to vardel_encode" + reason);
+    EXPECT_EQ(
+        vardel_encode_memory(
+            png.data(), png.size(), [](void *, const void *, size_t) { return 1; }, nullptr, &o),
+        0);
+    EXPECT_EQ(std::string(vardel_thread_error()),
+              "Invalid arguments to vardel_encode_memory" + reason);
+    EXPECT_FALSE(fx::exists(out));
+  }
+  // The 16-bit load keeps the budget and the checks made before stb: a
+  // budget one pixel short, and an IDAT chunk past the end of the file.
+  vardel_encode_options budget = encode_at(0);
+  budget.max_pixels = 64 * 64 - 1;
+  EXPECT_EQ(vardel_encode(in.c_str(), out.c_str(), &budget), 0);
+  EXPECT_EQ(std::string(vardel_thread_error()), "Failed loading source image '" + in +
+                                                    "': image of 64 x 64 pixels exceeds the limit "
+                                                    "of 4095 pixels");
+  Bytes cut(png.begin(), png.end() - 40);
+  EXPECT_EQ(
+      vardel_encode_memory(
+          cut.data(), cut.size(), [](void *, const void *, size_t) { return 1; }, nullptr, nullptr),
+      0);
+  EXPECT_STREQ(vardel_thread_error(),
+               "Failed loading source image: IDAT chunk past the end of the file");
+  // A caller whose header ends before 'depth' gets the default, whatever
+  // lies beyond its struct.
+  vardel_encode_options o = encode_at(12);
+  o.struct_size = offsetof(vardel_encode_options, depth);
+  ASSERT_EQ(vardel_encode(in.c_str(), out.c_str(), &o), 1) << vardel_thread_error();
+  EXPECT_EQ(read_back(out).luma_bits, 10);
+  // vardel_from_image keeps to 8-bit RGB: a 16-bit or grey source alike.
+  ASSERT_EQ(vardel_from_image(in.c_str(), out.c_str(), 90), 1) << vardel_last_error();
+  EXPECT_EQ(read_back(out).luma_bits, 8);
+  fx::write_file(in, png_file(ramp(64, 64, 2, 16)));
+  ASSERT_EQ(vardel_from_image(in.c_str(), out.c_str(), 90), 1) << vardel_last_error();
+  const ReadBack grey = read_back(out);
+  EXPECT_EQ(grey.luma_bits, 8);
+  EXPECT_EQ(grey.colorspace, heif_colorspace_RGB);
+  EXPECT_EQ(grey.chroma_format, 1);
+  EXPECT_TRUE(grey.alpha);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // photo_threads_test.cpp: the photo family, path and memory forms, called
 // from 16 threads at once with no lock: every thread's outputs are the
 // serial ones, and every thread's failure message is its own.  Built with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // photo_writers_test.cpp: the JPEG and PNG writers, read back through the
 // libraries' own decoders: pixels, the metadata blocks and their placement,
 // the limits of a JPEG segment, and a sink that fails.

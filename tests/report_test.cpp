@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // report_test.cpp: vardel_info and vardel_exif on HEIC files made here and on the corpus.
 #include <gtest/gtest.h>
 #include <libheif/heif.h>

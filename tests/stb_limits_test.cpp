@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stb_limits_test.cpp: what stb_image is kept from: source headers that
 // promise more pixels than the library will take (refused from the header,
 // before any pixel buffer exists), and the alpha un-blending of its PSD

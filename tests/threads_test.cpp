@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // threads_test.cpp: conversions, thumbnails and reports from several threads
 // at once give the same results and the same files as one after another.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // thumbnail_test.cpp: embedded thumbnails, nearest-neighbour reductions to 320 and their writers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // corpus_exif.cpp: the EXIF blocks of the shared corpus's JPEG and HEIC files, for the EXIF parser.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_blocks.cpp: crafted EXIF (TIFF) blocks, the EXIF parser's seeds.
 #include "seeds.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heic_files.cpp: HEIC files made through libheif's encoder, for the HEIC readers.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jpegs.cpp: JPEGs with EXIF and other APP segments, for the JPEG EXIF reader and the image source.
 #include "seeds.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp: vardel_fuzz_seeds, which writes the fuzz targets' seed corpora at build time.
 //
 // Usage: vardel_fuzz_seeds OUT_DIR [SHARED_CORPUS_DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // photo_meta.cpp: JPEG and PNG files carrying EXIF, XMP and ICC blocks, and orientation in TIFF and XMP.
 #include <zlib.h>
 

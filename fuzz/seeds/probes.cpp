@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // probes.cpp: file beginnings for the HEIF probe, HEIF brands and others.
 #include "seeds.h"
 

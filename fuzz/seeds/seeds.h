@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // seeds.h: the seed generator's parts, one per kind of seed, and where they write.
 #ifndef VARDEL_FUZZ_SEEDS_H
 #define VARDEL_FUZZ_SEEDS_H

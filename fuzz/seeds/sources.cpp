@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 // sources.cpp: small PNG, BMP, TGA, GIF, PNM, PIC and HDR files for the image source.
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "seeds.h"
@@ -9,6 +12,44 @@ namespace {
 using tk::SourceFormat;
 
 Bytes le16(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+Bytes png_chunk(const char *type, const Bytes &data) {
+  const Bytes td = cat({text(type), data});
+  return cat({be32(uint32_t(data.size())), td, be32(uint32_t(crc32(0, td.data(), uInt(td.size()))))});
+}
+
+// A PNG of 16 bits a sample (stb_image_write has no such form): 1 to 4
+// channels of a ramp, unfiltered rows.
+Bytes png16(int w, int h, int c) {
+  const uint8_t colour_type[] = {0, 0, 4, 2, 6};
+  Bytes rows;
+  for (int y = 0; y < h; ++y) {
+    rows.push_back(0);
+    for (int i = 0; i < w * c; ++i) {
+      const uint32_t v = uint32_t(i * 4099 + y * 7919) & 0xFFFF;
+      rows.insert(rows.end(), {uint8_t(v >> 8), uint8_t(v)});
+    }
+  }
+  uLongf size = compressBound(uLong(rows.size()));
+  Bytes idat(size);
+  compress(idat.data(), &size, rows.data(), uLong(rows.size()));
+  idat.resize(size);
+  const Bytes ihdr = cat({be32(uint32_t(w)), be32(uint32_t(h)), Bytes{16, colour_type[c], 0, 0, 0}});
+  return cat({Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, png_chunk("IHDR", ihdr),
+              png_chunk("IDAT", idat), png_chunk("IEND", {})});
+}
+
+// A binary PNM of 16-bit big-endian samples up to 'max'.
+Bytes pnm16(const char *magic, int w, int h, int c, uint32_t max) {
+  Bytes out = text(std::string(magic) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n" +
+                   std::to_string(max) + "\n");
+  for (int i = 0; i < w * h * c; ++i) {
+    const uint32_t v = uint32_t(i * 37) % (max + 1);
+    out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+  }
+  return out;
+}
 Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
 // A bottom-up paletted BMP of 'bpp' bits with 'colours' palette entries and
@@ -96,6 +137,9 @@ void write_sources() {
   save("image_source", "rgb.png", png(12, 9, 3));
   save("image_source", "rgba.png", png(9, 12, 4));
   save("image_source", "rgb_160.png", png(160, 160, 3));
+  save("image_source", "grey16.png", png16(7, 5, 1));
+  save("image_source", "grey_alpha16.png", png16(6, 4, 2));
+  save("image_source", "rgba16.png", png16(5, 6, 4));
 
   save("image_source", "rgb24.bmp", source(SourceFormat::bmp, 10, 7, 3));
   save("image_source", "rgba32.bmp", source(SourceFormat::bmp, 7, 5, 4));
@@ -120,6 +164,8 @@ void write_sources() {
 
   save("image_source", "rgb.ppm", source(SourceFormat::pnm, 4, 3, 3));
   save("image_source", "grey.pgm", source(SourceFormat::pnm, 3, 5, 1));
+  save("image_source", "grey10.pgm", pnm16("P5", 4, 3, 1, 1023));
+  save("image_source", "rgb16.ppm", pnm16("P6", 3, 4, 3, 65535));
   save("image_source", "rgb.pic", source(SourceFormat::pic, 4, 3, 3));
   save("image_source", "rgba.pic", source(SourceFormat::pic, 4, 3, 4));
   save("image_source", "radiance.hdr", text("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1\1"));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exports.cpp: the thirteen original exports: check the arguments, delegate, report.
 #include "base/formats.h"
 #include "base/messages.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // photo_exports.cpp: the photo family's exports: check the arguments, take
 // the options a caller's header knows, run the job, and keep the message in
 // the calling thread's slot.
@@ -49,6 +50,9 @@ vardel_convert_options convert_options(const vardel_convert_options *given) {
   VARDEL_TAKE(*given, o, depth);
   VARDEL_TAKE(*given, o, replace);
   VARDEL_TAKE(*given, o, strip);
+  VARDEL_TAKE(*given, o, index);
+  VARDEL_TAKE(*given, o, aux);
+  VARDEL_TAKE(*given, o, hdr);
   return o;
 }
 
@@ -62,6 +66,7 @@ vardel_encode_options encode_options(const vardel_encode_options *given) {
   VARDEL_TAKE(*given, o, max_pixels);
   VARDEL_TAKE(*given, o, replace);
   VARDEL_TAKE(*given, o, strip);
+  VARDEL_TAKE(*given, o, depth);
   return o;
 }
 
@@ -78,7 +83,7 @@ bool known_replace(int replace) {
 // there is none.
 bool convert_job(const vardel_convert_options &o, ConvertJob *job) {
   if (o.format < VARDEL_FORMAT_AUTO || o.format > VARDEL_FORMAT_BMP ||
-      (o.depth != 0 && o.depth != 8))
+      (o.depth != 0 && o.depth != 8) || o.index < 0 || (o.aux != 0 && o.aux != 1))
     return false;
   switch (o.format) {
     case VARDEL_FORMAT_JPEG:
@@ -99,6 +104,9 @@ bool convert_job(const vardel_convert_options &o, ConvertJob *job) {
   job->keep = o.keep & VARDEL_KEEP_ALL;
   job->strip_location = (o.strip & VARDEL_STRIP_LOCATION) != 0;
   job->sixteen = o.depth != 8;
+  job->index = o.index;
+  job->aux = o.aux == 1;
+  job->hdr = o.hdr != 0;
   job->replace = (o.replace & VARDEL_REPLACE_FILE) != 0;
   job->rules.replace_heif = (o.replace & VARDEL_REPLACE_HEIF) != 0;
   job->rules.write_special = (o.replace & VARDEL_WRITE_SPECIAL) != 0;
@@ -173,6 +181,9 @@ int convert_memory_export(const void *data, size_t size, vardel_write_fn write, 
     return thread_fail(
         "vardel_convert_memory needs the output format named (JPEG, PNG or BMP): there is no file "
         "name to take it from");
+  if (o.aux != 0)
+    return thread_fail(
+        "vardel_convert_memory writes one output: the auxiliary planes (aux) need an output path");
   if (size == 0) return thread_fail("Failed to read HEIC data: the input is empty");
   job.in.data = static_cast<const uint8_t *>(data);
   job.in.size = size;
@@ -182,9 +193,18 @@ int convert_memory_export(const void *data, size_t size, vardel_write_fn write, 
   return run_photo(job);
 }
 
+// 1 for a depth the encoder has a form for, else 0 with the message.
+int depth_taken(const char *export_name, int depth) {
+  if (depth == 0 || depth == 8 || depth == 10 || depth == 12) return 1;
+  return thread_failf("Invalid arguments to %s: depth %d is not 0, 8, 10 or 12", export_name,
+                      depth);
+}
+
 EncodeJob encode_job(const vardel_encode_options *given) {
   const vardel_encode_options o = encode_options(given);
   EncodeJob job;
+  job.photo_pixels = true;
+  job.depth = o.depth;
   job.quality = clamp_quality(o.quality, kHeifDefaultQuality);
   job.carry = Carry::photo_blocks;
   job.keep = o.keep & VARDEL_KEEP_ALL;
@@ -200,8 +220,10 @@ EncodeJob encode_job(const vardel_encode_options *given) {
 int encode_export(const char *in_path, const char *out_path, const vardel_encode_options *given) {
   if (in_path == nullptr || out_path == nullptr)
     return thread_fail("Invalid arguments to vardel_encode");
+  const vardel_encode_options o = encode_options(given);
+  if (!known_replace(o.replace)) return thread_fail("Invalid arguments to vardel_encode");
+  if (!depth_taken("vardel_encode", o.depth)) return 0;
   // stb_image would block on a named pipe and read a directory as garbage.
-  if (!known_replace(encode_options(given).replace)) return thread_fail("Invalid arguments to vardel_encode");
   if (is_existing_non_regular(in_path))
     return thread_failf("Failed loading source image '%s': %s", in_path, kNotRegularReason);
   EncodeJob job = encode_job(given);
@@ -213,6 +235,7 @@ int encode_export(const char *in_path, const char *out_path, const vardel_encode
 int encode_memory_export(const void *data, size_t size, vardel_write_fn write, void *user,
                          const vardel_encode_options *given) {
   if (!memory_refusal("vardel_encode_memory", data, size, write)) return 0;
+  if (!depth_taken("vardel_encode_memory", encode_options(given).depth)) return 0;
   if (size == 0) return thread_fail("Failed loading source image: the input is empty");
   EncodeJob job = encode_job(given);
   job.in.data = static_cast<const uint8_t *>(data);
@@ -222,19 +245,55 @@ int encode_memory_export(const void *data, size_t size, vardel_write_fn write, v
   return run_photo(job);
 }
 
+// The struct sizes of the headers whose programs call the unsized inits:
+// the fields up to 'strip'.
+constexpr size_t kFirstConvertOptionsSize = 32;
+constexpr size_t kFirstEncodeOptionsSize = 40;
+static_assert(offsetof(vardel_convert_options, strip) + sizeof(unsigned) == kFirstConvertOptionsSize &&
+                  offsetof(vardel_encode_options, strip) + sizeof(unsigned) ==
+                      kFirstEncodeOptionsSize,
+              "the unsized inits fill what the headers before the sized ones declared");
+
+// The defaults 'o' into the caller's struct of 'size' bytes: the fields it
+// has (a newer header's struct is larger: its later fields get zeros), its
+// struct_size saying how many were filled.
+template <typename Options>
+void fill_defaults(Options *options, Options o, size_t size) {
+  const size_t n = size < sizeof o ? size : sizeof o;
+  o.struct_size = n;
+  memcpy(options, &o, n);
+  if (size > n) memset(reinterpret_cast<char *>(options) + n, 0, size - n);
+}
+
+// A report into the caller's buffer: whole with its NUL when it fits, else
+// not cut but "" (the caller learns its length).
+size_t hand_over(const std::string &report, char *out, size_t out_size) {
+  if (out_size > report.size())
+    memcpy(out, report.c_str(), report.size() + 1);
+  else if (out_size > 0)
+    out[0] = '\0';
+  return report.size();
+}
+
 }  // namespace
 
 extern "C" {
 
-void vardel_convert_options_init(vardel_convert_options *options) {
-  if (options == nullptr) return;
-  *options = vardel_convert_options{};
-  options->struct_size = sizeof *options;
-  options->format = VARDEL_FORMAT_AUTO;
-  options->quality = kJpegDefaultQuality;
-  options->keep = VARDEL_KEEP_ALL;
-  options->depth = 0;
-  options->replace = 1;
+void vardel_convert_options_init_size(vardel_convert_options *options, size_t size) {
+  if (options == nullptr || size < sizeof options->struct_size) return;
+  vardel_convert_options o{};
+  o.struct_size = sizeof o;
+  o.format = VARDEL_FORMAT_AUTO;
+  o.quality = kJpegDefaultQuality;
+  o.keep = VARDEL_KEEP_ALL;
+  o.depth = 0;
+  o.replace = 1;
+  o.hdr = 1;
+  fill_defaults(options, o, size);
+}
+
+void(vardel_convert_options_init)(vardel_convert_options *options) {
+  vardel_convert_options_init_size(options, kFirstConvertOptionsSize);
 }
 
 int vardel_convert(const char *heic_path, const char *out_path,
@@ -258,24 +317,37 @@ size_t vardel_exif_all(const char *in_path, char *out, size_t out_size) {
       return thread_fail("Invalid arguments to vardel_exif_all");
     std::string report;
     if (!full_exif_report(in_path, &report)) return 0;
-    // A report that does not fit is not cut: the caller learns its length.
-    if (out_size > report.size())
-      memcpy(out, report.c_str(), report.size() + 1);
-    else if (out_size > 0)
-      out[0] = '\0';
-    return report.size();
+    return hand_over(report, out, out_size);
   });
 }
 
-void vardel_encode_options_init(vardel_encode_options *options) {
-  if (options == nullptr) return;
-  *options = vardel_encode_options{};
-  options->struct_size = sizeof *options;
-  options->quality = kHeifDefaultQuality;
-  options->keep = VARDEL_KEEP_ALL;
-  options->thumbnail = 1;
-  options->max_pixels = 0;
-  options->replace = 1;
+size_t vardel_info_all(const char *in_path, char *out, size_t out_size) {
+  thread_clear_warning();
+  return guard_export(kThreadMessages, "vardel_info_all", size_t{0}, [&]() -> size_t {
+    if (in_path == nullptr || in_path[0] == '\0')
+      return thread_fail("Invalid null file path for vardel_info_all");
+    if (out == nullptr && out_size != 0) return thread_fail("Invalid arguments to vardel_info_all");
+    std::string report;
+    if (!full_info_report(in_path, &report)) return 0;
+    return hand_over(report, out, out_size);
+  });
+}
+
+void vardel_encode_options_init_size(vardel_encode_options *options, size_t size) {
+  if (options == nullptr || size < sizeof options->struct_size) return;
+  vardel_encode_options o{};
+  o.struct_size = sizeof o;
+  o.quality = kHeifDefaultQuality;
+  o.keep = VARDEL_KEEP_ALL;
+  o.thumbnail = 1;
+  o.max_pixels = 0;
+  o.replace = 1;
+  o.depth = 0;
+  fill_defaults(options, o, size);
+}
+
+void(vardel_encode_options_init)(vardel_encode_options *options) {
+  vardel_encode_options_init_size(options, kFirstEncodeOptionsSize);
 }
 
 int vardel_encode(const char *in_path, const char *out_path, const vardel_encode_options *options) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // address_space.cpp: the limit, the stack size and claims on the room left.
 #include "base/address_space.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // address_space.h: room in the address space under RLIMIT_AS, claimed
 // before work whose dependencies do not check their own allocations and
 // thread starts, so that a cap is met by a refusal of ours rather than by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // files.cpp: the file-kind test, and the heap guard's free().
 #include "base/files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // files.h: what a path names, asked before a reader opens it.
 #ifndef VARDEL_BASE_FILES_H
 #define VARDEL_BASE_FILES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // formats.cpp: output formats by name and by extension.
 #include "base/formats.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // formats.h: the output formats, the two rules that take one from a file
 // name, and the quality rule.
 #ifndef VARDEL_BASE_FORMATS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // memory.h: heap blocks and read streams held by guards, and the adapter
 // that takes an object out of a C out-parameter into its guard.
 #ifndef VARDEL_BASE_MEMORY_H

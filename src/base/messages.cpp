@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // messages.cpp: the process-wide and the per-thread message slot.
 #include "base/messages.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // messages.h: the two message slots, the rules of a message, and the guard
 // that keeps exceptions from reaching the host.
 #ifndef VARDEL_BASE_MESSAGES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rows.cpp: rows packed or reduced into a buffer of their own.
 #include "base/rows.h"
 

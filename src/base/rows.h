@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rows.h: decoded image rows as the writers take them, and the two copies
 // made of them: packed without gaps, or reduced.
 #ifndef VARDEL_BASE_ROWS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jpeg_writer.cpp: interleaved RGB pixels and their metadata blocks to a
 // JPEG, through libjpeg.
 #include <csetjmp>
@@ -90,7 +91,7 @@ void term_destination(j_compress_ptr cinfo) {
 void write_segment(Job *job, int marker, const void *id, size_t id_size, const JOCTET *seq,
                    const uint8_t *data, size_t size) {
   JOCTET *p = job->segment;
-  memcpy(p, id, id_size);
+  if (id_size > 0) memcpy(p, id, id_size);
   p += id_size;
   if (seq != nullptr) {
     *p++ = seq[0]; /* chunk number, from 1 */
@@ -121,6 +122,9 @@ void write_metadata(Job *job) {
       write_segment(job, JPEG_APP0 + 2, kIccId, sizeof kIccId, seq, meta.icc.data() + offset, size);
     }
   }
+  for (const auto &[marker, payload] : meta.segments)
+    if (payload.size() <= kMaxMarker)
+      write_segment(job, marker, nullptr, 0, nullptr, payload.data(), payload.size());
 }
 
 // The only frame between setjmp and libjpeg.  'job' is never reassigned, so
@@ -140,7 +144,9 @@ bool run(Job *job) {
   cinfo.input_components = job->channels;
   // jpeg_set_defaults picks YCbCr with 2x2 luma sampling (4:2:0) from the
   // input colour space, so that goes first.
-  cinfo.in_color_space = job->channels == 4 ? JCS_EXT_RGBA : JCS_EXT_RGB;
+  cinfo.in_color_space = job->channels == 4   ? JCS_EXT_RGBA
+                         : job->channels == 3 ? JCS_EXT_RGB
+                                              : JCS_GRAYSCALE;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, job->quality, TRUE);
   cinfo.optimize_coding = FALSE;  // a second pass over every block costs more than it saves
@@ -166,7 +172,7 @@ bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int widt
                       int channels, int quality, const Metadata &meta, const char **why) {
   const char *unused;
   if (why == nullptr) why = &unused;
-  if (pixels == nullptr || width <= 0 || height <= 0 || (channels != 3 && channels != 4) ||
+  if (pixels == nullptr || width <= 0 || height <= 0 || (channels != 1 && channels != 3 && channels != 4) ||
       stride < static_cast<size_t>(width) * static_cast<size_t>(channels)) {
     *why = "invalid image";
     return false;

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // png_writer.cpp: RGB(A) pixels of 8 or 16 bits and their metadata blocks to a PNG, through libspng.
 #include <spng.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "codec/writers.h"
 #include "io/buffered_sink.h"
@@ -64,10 +66,31 @@ const char *reason(int ret, const Output &out) {
   return spng_strerror(ret);
 }
 
+// The texts of 'meta' as libspng takes them, pointing into 'meta'; false
+// when one cannot be written whole (a keyword of 1..79 bytes, a text
+// without NUL, which libspng measures with strlen).
+bool text_chunks(const Metadata &meta, std::vector<spng_text> *chunks) {
+  for (const auto &[keyword, text] : meta.texts) {
+    if (keyword.empty() || keyword.size() > 79 || text.find('\0') != std::string::npos)
+      return false;
+    spng_text chunk = {};
+    memcpy(chunk.keyword, keyword.c_str(), keyword.size() + 1);
+    chunk.type = SPNG_ITXT;
+    chunk.length = text.size();
+    chunk.text = const_cast<char *>(text.c_str());
+    chunk.language_tag = const_cast<char *>("");
+    chunk.translated_keyword = const_cast<char *>("");
+    chunks->push_back(chunk);
+  }
+  return true;
+}
+
 // The blocks are referenced, not copied, until the context is freed.
 // libspng measures iTXt text with strlen, so the XMP goes through
-// 'xmp_text', a terminated copy.
-int set_metadata(spng_ctx *ctx, const Metadata &meta, spng_text *xmp, char *xmp_text) {
+// 'xmp_text', a terminated copy; libspng keeps one set of texts, so the
+// XMP is the first of 'texts'.
+int set_metadata(spng_ctx *ctx, const Metadata &meta, std::vector<spng_text> *texts,
+                 char *xmp_text) {
   int ret = 0;
   if (!meta.exif.empty()) {
     spng_exif exif = {meta.exif.size(),
@@ -76,17 +99,21 @@ int set_metadata(spng_ctx *ctx, const Metadata &meta, spng_text *xmp, char *xmp_
   }
   // A NUL inside would end the text early: such a packet is left out whole.
   if (!meta.xmp.empty() && memchr(meta.xmp.data(), 0, meta.xmp.size()) == nullptr) {
-    memcpy(xmp->keyword, kXmpKeyword, sizeof kXmpKeyword);
-    xmp->type = SPNG_ITXT;
+    spng_text xmp = {};
+    memcpy(xmp.keyword, kXmpKeyword, sizeof kXmpKeyword);
+    xmp.type = SPNG_ITXT;
     memcpy(xmp_text, meta.xmp.data(), meta.xmp.size());
     xmp_text[meta.xmp.size()] = '\0';
-    xmp->length = meta.xmp.size();
-    xmp->text = xmp_text;
-    xmp->compression_flag = 0;
-    xmp->language_tag = const_cast<char *>("");
-    xmp->translated_keyword = const_cast<char *>("");
-    if ((ret = spng_set_text(ctx, xmp, 1)) != 0) return ret;
+    xmp.length = meta.xmp.size();
+    xmp.text = xmp_text;
+    xmp.compression_flag = 0;
+    xmp.language_tag = const_cast<char *>("");
+    xmp.translated_keyword = const_cast<char *>("");
+    texts->insert(texts->begin(), xmp);
   }
+  if (!texts->empty() &&
+      (ret = spng_set_text(ctx, texts->data(), static_cast<uint32_t>(texts->size()))) != 0)
+    return ret;
   if (!meta.icc.empty()) {
     spng_iccp iccp = {};
     memcpy(iccp.profile_name, kIccName, sizeof kIccName);
@@ -136,9 +163,10 @@ bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, i
   if (why == nullptr) why = &unused;
   const size_t row_size = static_cast<size_t>(width > 0 ? width : 0) *
                           static_cast<size_t>(channels) * static_cast<size_t>(bit_depth / 8);
-  if (pixels == nullptr || width <= 0 || height <= 0 || (channels != 3 && channels != 4) ||
+  if (pixels == nullptr || width <= 0 || height <= 0 || (channels != 1 && channels != 3 && channels != 4) ||
       (bit_depth != 8 && bit_depth != 16) || stride < row_size ||
-      (bit_depth == 16 && (source_bits < 9 || source_bits > 16))) {
+      (bit_depth == 16 && (source_bits < 9 || source_bits > 16)) ||
+      (channels == 1 && bit_depth == 8 && (source_bits < 1 || source_bits > 8))) {
     *why = "invalid image";
     return false;
   }
@@ -152,8 +180,13 @@ bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, i
                                                  : nullptr);
   std::unique_ptr<char, Free> xmp_text(
       meta.xmp.empty() ? nullptr : static_cast<char *>(malloc(meta.xmp.size() + 1)));
+  std::vector<spng_text> texts;
   if (!ctx || (widen && !row) || (!meta.xmp.empty() && !xmp_text)) {
     *why = "out of memory";
+    return false;
+  }
+  if (!text_chunks(meta, &texts)) {
+    *why = "invalid text chunk";
     return false;
   }
 
@@ -162,8 +195,13 @@ bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, i
   ihdr.width = static_cast<uint32_t>(width);
   ihdr.height = static_cast<uint32_t>(height);
   ihdr.bit_depth = static_cast<uint8_t>(bit_depth);
-  ihdr.color_type = channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
-  spng_text xmp = {};
+  ihdr.color_type = channels == 4   ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA
+                    : channels == 3 ? SPNG_COLOR_TYPE_TRUECOLOR
+                                    : SPNG_COLOR_TYPE_GRAYSCALE;
+  // A grey plane says how many of its bits are its own.
+  spng_sbit sbit = {};
+  sbit.grayscale_bits = static_cast<uint8_t>(source_bits);
+  const bool significant = channels == 1 && source_bits != bit_depth;
   int ret;
   // Level 1 with the Up filter alone: on a 12 MP photo as small as level 1
   // with the adaptive filter choice, in less than half the time.
@@ -171,7 +209,8 @@ bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, i
       (ret = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1)) != 0 ||
       (ret = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP)) != 0 ||
       (ret = spng_set_ihdr(ctx.get(), &ihdr)) != 0 ||
-      (ret = set_metadata(ctx.get(), meta, &xmp, xmp_text.get())) != 0 ||
+      (significant && (ret = spng_set_sbit(ctx.get(), &sbit)) != 0) ||
+      (ret = set_metadata(ctx.get(), meta, &texts, xmp_text.get())) != 0 ||
       (ret = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_RAW,
                                SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE)) != 0) {
     *why = reason(ret, out);

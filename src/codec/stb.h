@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stb.h: stb_image's loads and stb_image_write's encoders, compiled once
 // and privately (stb_image.cpp, stb_write.cpp, stb_guard.cpp).
 #ifndef VARDEL_CODEC_STB_H
@@ -27,6 +28,10 @@ constexpr int64_t kSourceBytesPerPixel = 64;
 // as half the physical memory holds at kSourceBytesPerPixel, whichever is
 // fewer (on a machine of 16 GiB, 134 million pixels).
 PixelBudget default_pixel_budget();
+// The same for a source that the photo family encodes deeper than 8 bits
+// or loads at 16: stb's buffer, libheif's planes and x265's pictures all
+// take two bytes a sample, so a pixel costs twice kSourceBytesPerPixel.
+PixelBudget default_deep_pixel_budget();
 
 // Loads the source at 'path' with stb_image.  Null with stb's reason (see
 // stb_failure_reason) on failure, a refusal by 'budget' among them.
@@ -35,6 +40,16 @@ uint8_t *stb_load(const char *path, int *width, int *height, int *channels,
 // stb_load for a source held in memory ('size' at most INT_MAX).
 uint8_t *stb_load_memory(const uint8_t *data, size_t size, int *width, int *height, int *channels,
                          const PixelBudget &budget);
+// stb_load for the photo family: a source stored at 16 bits a sample (a
+// PNG or PNM of 16 bits, an uncompressed PSD of 16 bits and fewer than four
+// channels) loads at 16, as host-order uint16_t samples, held to
+// 'deep_budget'; any other loads at 8 as stb_load does, held to 'budget'.
+// *bits is set to 8 or 16.
+uint8_t *stb_load_deep(const char *path, int *width, int *height, int *channels,
+                       const PixelBudget &budget, const PixelBudget &deep_budget, int *bits);
+uint8_t *stb_load_deep_memory(const uint8_t *data, size_t size, int *width, int *height,
+                              int *channels, const PixelBudget &budget,
+                              const PixelBudget &deep_budget, int *bits);
 void stb_free(void *pixels);
 const char *stb_failure_reason();
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stb_guard.cpp: header checks on source files that stb_image 2.27 would
 // misread, made before stb sees the file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stb_write.cpp: stb_image_write compiled once, all static, writing into
 // sinks, with an allocator that lets a failed allocation end a write cleanly.
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // writer_sets.cpp: which encoder writes which format for each family.
 #include "codec/stb.h"
 #include "codec/writers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // writers.h: the two writer sets (the thirteen exports' stb writers, the
 // photo family's), and the JPEG and PNG writers that carry a photo's EXIF,
 // XMP and ICC blocks.
@@ -42,8 +43,8 @@ constexpr size_t kJpegIccChunk = 65533 - 14;
 constexpr size_t kJpegMaxIcc = 255 * kJpegIccChunk;
 
 // Encodes 'height' rows of 'width' interleaved 8-bit RGB (channels 3) or
-// RGBA (channels 4, alpha ignored) pixels, 'stride' bytes apart, as a
-// baseline JPEG: 4:2:0 chroma at every quality (the library's default),
+// RGBA (channels 4, alpha ignored) pixels, or grey ones (channels 1, one
+// component), 'stride' bytes apart, as a baseline JPEG: 4:2:0 chroma at every quality (the library's default),
 // accurate integer DCT, standard Huffman tables.  'quality' is clamped to
 // 1..100.  After SOI and JFIF come APP1 EXIF, APP1 XMP and APP2 ICC, each
 // only when present and small enough.  The metadata is written as given.
@@ -53,10 +54,12 @@ constexpr size_t kJpegMaxIcc = 255 * kJpegIccChunk;
 bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int width, int height,
                       int channels, int quality, const Metadata &meta, const char **why);
 
-// Encodes RGB (channels 3) or RGBA (channels 4) pixels of 8 or 16 bits per
-// sample, rows 'stride' bytes apart, as a PNG at zlib level 1 with the Up
-// filter on every row.  eXIf (the TIFF bytes), iTXt "XML:com.adobe.xmp" (uncompressed) and iCCP
-// ("ICC Profile", compressed) go before the image data.  Failures as for
+// Encodes grey (channels 1), RGB (channels 3) or RGBA (channels 4) pixels
+// of 8 or 16 bits per sample, rows 'stride' bytes apart, as a PNG at zlib
+// level 1 with the Up filter on every row.  eXIf (the TIFF bytes), iTXt
+// "XML:com.adobe.xmp" and the other texts (uncompressed) and iCCP ("ICC
+// Profile", compressed) go before the image data; a grey image of fewer
+// bits than its samples' states them in sBIT.  Failures as for
 // write_photo_jpeg.  16-bit samples are two bytes big-endian, as PNG stores
 // them, holding 'source_bits' bits (9 to 16); below 16 they are stretched to
 // the full range, rounded, and values above the largest count as it.

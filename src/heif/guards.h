@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // guards.h: libheif's objects held by guards.  Declare them in the order the
 // objects are obtained: they release in reverse (image, handle, context).
 #ifndef VARDEL_HEIF_GUARDS_H

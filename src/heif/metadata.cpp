@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // metadata.cpp: a handle's EXIF, XMP and colour profile taken out for a
 // writer, and EXIF attached to a handle being encoded.
 #include "heif/metadata.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // metadata.h: the metadata blocks of a HEIF image handle, out and in.
 #ifndef VARDEL_HEIF_METADATA_H
 #define VARDEL_HEIF_METADATA_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // read.cpp: HEIC files opened from a path or from memory, and image
 // handles decoded.
 #include "heif/read.h"
@@ -238,5 +239,67 @@ DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool six
   rows.stride = static_cast<size_t>(stride);
   // A plane narrower than a row cannot be read row by row.
   if (rows.stride < rows.row_size()) return DecodeStatus::no_plane;
+  return DecodeStatus::ok;
+}
+
+DecodeStatus decode_plane(heif_context *ctx, heif_image_handle *handle, Decoded *decoded,
+                          BufferPtr *copy, heif_error *reason) {
+  AddressSpaceClaim room;
+  if (!claim_decode_room(ctx, handle, false, &room)) {
+    *reason = kNoDecodeRoom;
+    return DecodeStatus::decode_failed;
+  }
+  ImagePtr &image = decoded->image;
+  *reason = heif_decode_image(handle, out(image), heif_colorspace_monochrome,
+                              heif_chroma_monochrome, nullptr);
+  // A plane coded as colour (by an encoder without 4:0:0) has its grey in
+  // the luma plane all the same, and libheif converts no deep 4:2:0 to
+  // monochrome: such a plane is taken as coded.
+  if (reason->code == heif_error_Unsupported_feature) {
+    image.reset();
+    *reason = heif_decode_image(handle, out(image), heif_colorspace_undefined,
+                                heif_chroma_undefined, nullptr);
+  }
+  room.release();
+  if (reason->code != heif_error_Ok || !image) return DecodeStatus::decode_failed;
+  int stride = 0;
+  const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_Y, &stride);
+  const int bits = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_Y);
+  Rows &rows = decoded->rows;
+  rows.width = heif_image_get_width(image.get(), heif_channel_Y);
+  rows.height = heif_image_get_height(image.get(), heif_channel_Y);
+  rows.channels = 1;
+  rows.bit_depth = bits > 8 ? 16 : 8;
+  rows.source_bits = bits;
+  if (plane == nullptr || rows.width <= 0 || rows.height <= 0 || stride < 0 || bits < 1 ||
+      bits > 16 || static_cast<size_t>(stride) < rows.row_size())
+    return DecodeStatus::no_plane;
+  if (!has_stated_size(handle, rows.width, rows.height)) {
+    *reason = kUnstatedSize;
+    return DecodeStatus::decode_failed;
+  }
+  rows.pixels = plane;
+  rows.stride = static_cast<size_t>(stride);
+  if (bits <= 8) return DecodeStatus::ok;
+  // libheif gives deep samples in the host's order, little-endian here; the
+  // writer takes them as PNG stores them.
+  copy->reset(static_cast<uint8_t *>(malloc(rows.row_size() * static_cast<size_t>(rows.height))));
+  if (!*copy) {
+    *reason = kNoDecodeRoom;
+    return DecodeStatus::decode_failed;
+  }
+  uint8_t *dst = copy->get();
+  for (int y = 0; y < rows.height; ++y) {
+    const uint8_t *src = plane + static_cast<size_t>(y) * rows.stride;
+    for (int x = 0; x < rows.width; ++x, src += 2, dst += 2) {
+      uint16_t v;
+      memcpy(&v, src, 2);
+      dst[0] = static_cast<uint8_t>(v >> 8);
+      dst[1] = static_cast<uint8_t>(v);
+    }
+  }
+  rows.pixels = copy->get();
+  rows.stride = rows.row_size();
+  decoded->image.reset();
   return DecodeStatus::ok;
 }

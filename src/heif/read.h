@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // read.h: the one way into a HEIC file: its context and primary handle, and
 // the one decode of an image handle.  Each step answers a status and, where
 // libheif gave one, its heif_error, so that every caller words its own
@@ -84,6 +85,13 @@ DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool six
                           PaddedPicture padded, Decoded *decoded, heif_error *reason);
 constexpr heif_error kNoDecodeRoom = {heif_error_Memory_allocation_error, heif_suberror_Unspecified,
                                       "Out of memory decoding image"};
+
+// The one plane of a depth map or gain map ('handle'), decoded as grey
+// (the luma of a plane coded as colour) rows of 8 bits, or of 16 (big-endian, in '*copy', holding the plane's
+// bits) when it is deeper.  A plane of another size than its image states
+// fails with kUnstatedSize.
+DecodeStatus decode_plane(heif_context *ctx, heif_image_handle *handle, Decoded *decoded,
+                          BufferPtr *copy, heif_error *reason);
 
 // libheif 1.15 decodes a grid or an overlay to the canvas that its own data
 // names and leaves what its tiles do not cover as the heap handed it out: an

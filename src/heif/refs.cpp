@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // refs.cpp: finds the derived-image references that libheif would
 // follow into an item it does not hold, with a walker that never trusts a
 // size or a count beyond the bytes it was given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // refs.h: a bounded check of a HEIF file's item references, made
 // before libheif sees the file.
 #ifndef VARDEL_HEIF_REFS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // source.cpp: one descriptor per input, so that what the reference
 // check read is what libheif reads, and a path swapped for a pipe after
 // the check can never block a call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // source.h: a HEIF input opened once, checked through its own
 // descriptor and read by libheif through the same one.
 #ifndef VARDEL_HEIF_SOURCE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // write.cpp: an encoded HEIF context written whole into a file or to a
 // host's callback.
 #include "heif/write.h"

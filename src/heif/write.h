@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // write.h: an encoded HEIF context written out.
 #ifndef VARDEL_HEIF_WRITE_H
 #define VARDEL_HEIF_WRITE_H

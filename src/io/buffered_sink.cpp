@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // buffered_sink.cpp: small writes gathered into blocks for the wrapped sink.
 #include "io/buffered_sink.h"
 

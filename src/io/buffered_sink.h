@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // buffered_sink.h: a Sink that gathers small writes into large ones.
 #ifndef VARDEL_IO_BUFFERED_SINK_H
 #define VARDEL_IO_BUFFERED_SINK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // callback_sink.h: a Sink that hands its bytes to a host's write callback.
 #ifndef VARDEL_IO_CALLBACK_SINK_H
 #define VARDEL_IO_CALLBACK_SINK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output_file.cpp: the output file that every writer of the library uses.
 #include "io/output_file.h"
 

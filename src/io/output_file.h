@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output_file.h: an output file that appears whole or not at all.
 #ifndef VARDEL_IO_OUTPUT_FILE_H
 #define VARDEL_IO_OUTPUT_FILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // read_file.cpp: a source read whole, for the metadata carried out of it.
 #include "io/read_file.h"
 

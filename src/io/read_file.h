@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // read_file.h: a whole source file read into one heap block.
 #ifndef VARDEL_IO_READ_FILE_H
 #define VARDEL_IO_READ_FILE_H

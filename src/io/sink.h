@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sink.h: where encoded bytes go: a checked output file, or a caller's callback.
 #ifndef VARDEL_IO_SINK_H
 #define VARDEL_IO_SINK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_all.cpp: TIFF data to the full EXIF report; no I/O, no libheif.
 #include "meta/exif_all.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_all.h: TIFF data to the full EXIF report; no I/O, no libheif.
 #ifndef VARDEL_META_EXIF_ALL_H
 #define VARDEL_META_EXIF_ALL_H

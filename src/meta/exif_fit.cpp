@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_fit.cpp: EXIF made to fit a JPEG segment, and rewritten without some
 // of its parts; no I/O, no libheif.
 #include "meta/exif_fit.h"
@@ -264,22 +265,26 @@ bool blank_gps(std::vector<uint8_t> *tiff) {
   return any;
 }
 
-bool strip_xmp_gps(std::vector<uint8_t> *xmp) {
-  static const char kName[] = "exif:GPS";
-  Bytes &x = *xmp;
+namespace {
+
+// Takes every property named 'name' (exact) or, with 'prefix', named
+// 'name' and more name characters out of 'x', as an attribute or as an
+// element, with the white space before it; true when one was found.
+bool strip_named(Bytes &x, const std::string &name, bool prefix) {
   bool found = false;
   size_t from = 0;
   for (;;) {
-    const auto it = std::search(x.begin() + static_cast<std::ptrdiff_t>(from), x.end(), kName,
-                                kName + sizeof kName - 1);
+    const auto it =
+        std::search(x.begin() + static_cast<std::ptrdiff_t>(from), x.end(), name.begin(), name.end());
     if (it == x.end()) break;
     size_t at = static_cast<size_t>(it - x.begin());
-    size_t name_end = at + sizeof kName - 1;
+    size_t name_end = at + name.size();
     while (name_end < x.size() && is_name_char(x[name_end])) ++name_end;
     const bool element = at > 0 && x[at - 1] == '<';
     const bool attribute = at > 0 && is_xml_space(x[at - 1]);
     if (element) --at;
-    const size_t end = element || attribute ? property_end(x, at, name_end) : 0;
+    const bool named = prefix || name_end == static_cast<size_t>(it - x.begin()) + name.size();
+    const size_t end = named && (element || attribute) ? property_end(x, at, name_end) : 0;
     if (end == 0) {
       from = name_end;
       continue;
@@ -292,5 +297,48 @@ bool strip_xmp_gps(std::vector<uint8_t> *xmp) {
     from = start;
     found = true;
   }
+  return found;
+}
+
+
+}  // namespace
+
+std::string xmp_prefix_of(const std::vector<uint8_t> &x, const std::string &uri) {
+  static const std::string kXmlns = "xmlns:";
+  for (auto it = x.begin(); (it = std::search(it, x.end(), kXmlns.begin(), kXmlns.end())) != x.end();) {
+    auto p = it + static_cast<std::ptrdiff_t>(kXmlns.size());
+    const auto name = p;
+    while (p != x.end() && is_name_char(*p)) ++p;
+    const std::string prefix(name, p);
+    while (p != x.end() && is_xml_space(*p)) ++p;
+    if (p != x.end() && *p == '=') ++p;
+    while (p != x.end() && is_xml_space(*p)) ++p;
+    if (p != x.end() && (*p == '"' || *p == '\'') && !prefix.empty()) {
+      const uint8_t quote = *p++;
+      const auto end = std::find(p, x.end(), quote);
+      if (std::string(p, end) == uri) return prefix;
+    }
+    it = p;
+  }
+  return "";
+}
+
+bool strip_xmp_gps(std::vector<uint8_t> *xmp) { return strip_named(*xmp, "exif:GPS", true); }
+
+bool strip_xmp_aux(std::vector<uint8_t> *xmp) {
+  Bytes &x = *xmp;
+  bool found = false;
+  // Every property of these, and then their declarations.
+  for (const char *uri : {"http://ns.adobe.com/hdr-gain-map/1.0/",
+                          "http://ns.google.com/photos/1.0/depthmap/"}) {
+    const std::string prefix = xmp_prefix_of(x, uri);
+    if (prefix.empty()) continue;
+    if (strip_named(x, prefix + ":", true)) found = true;
+    if (strip_named(x, "xmlns:" + prefix, false)) found = true;
+  }
+  // The directory of the items stored beside the picture; the container's
+  // other properties, if any, stay.
+  const std::string container = xmp_prefix_of(x, "http://ns.google.com/photos/1.0/container/");
+  if (!container.empty() && strip_named(x, container + ":Directory", false)) found = true;
   return found;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_fit.h: EXIF made to fit a JPEG segment, and rewritten without some
 // of its parts; no I/O, no libheif.
 #ifndef VARDEL_META_EXIF_FIT_H
@@ -5,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Parts that a rewrite leaves out, as flags.
@@ -48,5 +50,16 @@ bool blank_gps(std::vector<uint8_t> *tiff);
 // elements, with the white space before them); every other byte stays.
 // True when one was found.
 bool strip_xmp_gps(std::vector<uint8_t> *xmp);
+
+// The prefix that the XMP packet 'xmp' binds to the namespace 'uri'
+// (xmlns:PREFIX="URI"), or "" when it binds none.
+std::string xmp_prefix_of(const std::vector<uint8_t> &xmp, const std::string &uri);
+
+// Takes the properties that describe a gain map or a depth image stored
+// beside the picture out of an XMP packet, by the prefixes the packet binds
+// to their namespaces: every HDR gain-map (hdrgm) and depth-map (GDepth)
+// property with its namespace declaration, and the container's Directory of
+// items.  Every other byte stays.  True when it took anything out.
+bool strip_xmp_aux(std::vector<uint8_t> *xmp);
 
 #endif  // VARDEL_META_EXIF_FIT_H

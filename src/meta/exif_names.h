@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_names.h: the EXIF tag names of the full EXIF report, and how each
 // tag's value is shown where its TIFF type alone does not say.
 #ifndef VARDEL_META_EXIF_NAMES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_parse.cpp: EXIF bytes to the EXIF JSON report; no I/O, no libheif.
 #include "meta/exif_parse.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exif_parse.h: EXIF bytes to the EXIF JSON report; no I/O, no libheif.
 #ifndef VARDEL_META_EXIF_PARSE_H
 #define VARDEL_META_EXIF_PARSE_H

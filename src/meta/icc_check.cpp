@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // icc_check.cpp: a profile opened by lcms2 before it travels on.
 #include "meta/icc_check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // icc_check.h: whether a carried colour profile is a profile at all.
 #ifndef VARDEL_META_ICC_CHECK_H
 #define VARDEL_META_ICC_CHECK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // icc_make.cpp: an ICC profile for the colour a HEIF image states in nclx
 // numbers, so that a JPEG or PNG written from it keeps its colour.
 #include "meta/icc_make.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // icc_make.h: an ICC profile made for an nclx colour description.
 #ifndef VARDEL_META_ICC_MAKE_H
 #define VARDEL_META_ICC_MAKE_H

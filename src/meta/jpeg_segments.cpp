@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jpeg_segments.cpp: EXIF, XMP and ICC among a JPEG's header segments.
 #include "meta/jpeg_segments.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // jpeg_segments.h: the one walk over a JPEG image's header segments, and
 // the metadata blocks found with it; no I/O, no libheif.
 #ifndef VARDEL_META_JPEG_SEGMENTS_H

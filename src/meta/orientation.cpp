@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // orientation.cpp: the TIFF data of a HEIF Exif item, and the orientation
 // inside EXIF and XMP read and rewritten; no I/O, no libheif.
 #include "meta/orientation.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // orientation.h: the TIFF data of a HEIF Exif item, and the orientation
 // inside EXIF and XMP; no I/O, no libheif.
 #ifndef VARDEL_META_ORIENTATION_H

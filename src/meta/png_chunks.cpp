@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // png_chunks.cpp: EXIF, XMP and ICC among a PNG's chunks, and bounded inflation.
 #include "meta/png_chunks.h"
 

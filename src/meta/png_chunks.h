@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // png_chunks.h: the metadata blocks among a PNG's chunks, and the bounded
 // inflation they need; no I/O, no libheif.
 #ifndef VARDEL_META_PNG_CHUNKS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiff.h: the one reader of TIFF data (EXIF's container) under the EXIF
 // report and the orientation rewrite; no I/O.
 #ifndef VARDEL_META_TIFF_H

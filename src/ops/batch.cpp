@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // batch.cpp: every HEIC file of a directory converted into another.
 #include "ops/batch.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // batch.h: every HEIC file of a directory converted into another.
 #ifndef VARDEL_OPS_BATCH_H
 #define VARDEL_OPS_BATCH_H

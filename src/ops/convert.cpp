@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert.cpp: a HEIC file's primary image or thumbnail written as JPEG, PNG
 // or BMP, by either writer set, into a file or to a host's callback.
 #include "ops/convert.h"
@@ -14,19 +15,86 @@
 #include "io/buffered_sink.h"
 #include "io/output_file.h"
 #include "meta/exif_fit.h"
+#include "meta/gain_map.h"
 #include "meta/icc_check.h"
 #include "ops/wording.h"
 
 namespace {
 
-// The first embedded thumbnail of 'primary', or null when the file yields
-// none; an unobtainable thumbnail is not a failure.
+// An auxiliary image's type as the file states it, only its printable
+// ASCII kept (it is the file's text); "" when libheif gives none.
+std::string aux_type(heif_image_handle *aux) {
+  const char *type = nullptr;
+  std::string name;
+  if (heif_image_handle_get_auxiliary_type(aux, &type).code == heif_error_Ok && type != nullptr)
+    for (const char *c = type; *c != '\0' && name.size() < 120; ++c)
+      if (*c >= 0x20 && *c < 0x7F) name += *c;
+  if (type != nullptr) heif_image_handle_free_auxiliary_types(aux, &type);
+  return name;
+}
+
+// Apple's and Samsung's HDR gain maps (urn:com:apple:photo:2020:aux:hdrgainmap,
+// urn:com:samsung:photo:2024:aux:hdrgainmap) share the last part of the name.
+bool is_gain_map(const std::string &type) {
+  static const std::string kEnd = ":hdrgainmap";
+  return type.size() > kEnd.size() && type.compare(type.size() - kEnd.size(), kEnd.size(), kEnd) == 0;
+}
+
+// A plane that may be written beside the output.
+struct AuxPlane {
+  HandlePtr handle;
+  std::string type;  // the auxiliary type; for a depth map the depth type, when stated
+  bool depth = false;
+  heif_item_id id = 0;
+};
+
+// The depth maps and gain maps of 'image', and the types of its other
+// auxiliary images (alpha aside).
+void aux_planes(heif_image_handle *image, std::vector<AuxPlane> *planes,
+                std::vector<std::string> *others) {
+  const int depths = heif_image_handle_get_number_of_depth_images(image);
+  if (depths > 0) {
+    std::vector<heif_item_id> ids(static_cast<size_t>(depths));
+    const int listed = heif_image_handle_get_list_of_depth_image_IDs(image, ids.data(), depths);
+    for (int i = 0; i < listed; ++i) {
+      AuxPlane plane;
+      plane.depth = true;
+      plane.id = ids[static_cast<size_t>(i)];
+      // out() hands the handle over when its statement ends.
+      const heif_error got = heif_image_handle_get_depth_image_handle(image, plane.id, out(plane.handle));
+      if (got.code != heif_error_Ok || !plane.handle) plane.handle.reset();
+      if (plane.handle) plane.type = aux_type(plane.handle.get());
+      planes->push_back(std::move(plane));
+    }
+  }
+  constexpr int kFilter = LIBHEIF_AUX_IMAGE_FILTER_OMIT_ALPHA | LIBHEIF_AUX_IMAGE_FILTER_OMIT_DEPTH;
+  const int count = heif_image_handle_get_number_of_auxiliary_images(image, kFilter);
+  if (count <= 0) return;
+  std::vector<heif_item_id> ids(static_cast<size_t>(count));
+  const int listed =
+      heif_image_handle_get_list_of_auxiliary_image_IDs(image, kFilter, ids.data(), count);
+  for (int i = 0; i < listed; ++i) {
+    AuxPlane plane;
+    plane.id = ids[static_cast<size_t>(i)];
+    const heif_error got =
+        heif_image_handle_get_auxiliary_image_handle(image, plane.id, out(plane.handle));
+    if (got.code != heif_error_Ok || !plane.handle) plane.handle.reset();
+    if (plane.handle) plane.type = aux_type(plane.handle.get());
+    if (is_gain_map(plane.type))
+      planes->push_back(std::move(plane));
+    else
+      others->push_back(plane.type.empty() ? "of unknown type" : plane.type);
+  }
+}
+
 // Names what a photo's output cannot carry: an image sequence, the file's
-// other top-level images (a collection, a burst), and the primary's depth map and other
-// auxiliary images (an HDR gain map, say), each by its type.
-void warn_of_other_images(const Messages &m, const HeifFile &file) {
+// other top-level images (a collection, a burst) when the primary is
+// written by default, the planes not written beside it, and the image's
+// other auxiliary images, each by its type.
+void warn_of_other_images(const Messages &m, const HeifFile &file, bool chosen_by_index,
+                          const std::vector<AuxPlane> &unwritten,
+                          const std::vector<std::string> &others) {
   heif_context *ctx = file.ctx.get();
-  heif_image_handle *primary = file.primary.get();
   char text[kStagingSize];
   // libheif 1.15 decodes no tracks: a sequence's frames cannot be written.
   if (file.sequence_frames > 0) {
@@ -36,35 +104,23 @@ void warn_of_other_images(const Messages &m, const HeifFile &file) {
     m.warn(text);
   }
   const int images = heif_context_get_number_of_top_level_images(ctx);
-  if (images > 1) {
+  if (images > 1 && !chosen_by_index) {
     snprintf(text, sizeof text, "the file holds %d more image%s: only the primary image is written",
              images - 1, images == 2 ? "" : "s");
     m.warn(text);
   }
-  if (heif_image_handle_has_depth_image(primary)) m.warn("the depth map was left out");
-  constexpr int kFilter = LIBHEIF_AUX_IMAGE_FILTER_OMIT_ALPHA | LIBHEIF_AUX_IMAGE_FILTER_OMIT_DEPTH;
-  const int count = heif_image_handle_get_number_of_auxiliary_images(primary, kFilter);
-  if (count <= 0) return;
-  std::vector<heif_item_id> ids(static_cast<size_t>(count));
-  const int listed =
-      heif_image_handle_get_list_of_auxiliary_image_IDs(primary, kFilter, ids.data(), count);
-  for (int i = 0; i < listed; ++i) {
-    HandlePtr aux;
-    const char *type = nullptr;
-    std::string name = "of unknown type";
-    // out() hands the handle over when its statement ends.
-    const heif_error got =
-        heif_image_handle_get_auxiliary_image_handle(primary, ids[static_cast<size_t>(i)], out(aux));
-    if (got.code == heif_error_Ok && aux &&
-        heif_image_handle_get_auxiliary_type(aux.get(), &type).code == heif_error_Ok &&
-        type != nullptr) {
-      // The type is the file's text: only its printable ASCII is shown.
-      name.clear();
-      for (const char *c = type; *c != '\0' && name.size() < 120; ++c)
-        if (*c >= 0x20 && *c < 0x7F) name += *c;
+  bool depth_named = false;
+  for (const AuxPlane &plane : unwritten) {
+    if (plane.depth) {
+      if (!depth_named) m.warn("the depth map was left out");
+      depth_named = true;
+      continue;
     }
-    if (type != nullptr) heif_image_handle_free_auxiliary_types(aux.get(), &type);
-    snprintf(text, sizeof text, "the auxiliary image %s was left out", name.c_str());
+    snprintf(text, sizeof text, "the auxiliary image %s was left out", plane.type.c_str());
+    m.warn(text);
+  }
+  for (const std::string &type : others) {
+    snprintf(text, sizeof text, "the auxiliary image %s was left out", type.c_str());
     m.warn(text);
   }
 }
@@ -103,11 +159,11 @@ Rows packed_view(const Rows &from, const BufferPtr &copy, int width, int height)
   return rows;
 }
 
-int write_rows(const ConvertJob &job, const Messages &m, const Rows &rows, const Metadata &meta) {
+// The output of 'encode' (called as encode(sink, &why)) into the job's
+// file or callback, whole or not at all.
+template <typename Encode>
+int write_output(const ConvertJob &job, const Messages &m, Encode &&encode) {
   const Text &failed = job.wording->write_failed;
-  const auto encode = [&](Sink &sink, const char **why) {
-    return job.writers->encode(sink, job.format, rows, meta, job.jpeg_quality, why);
-  };
   if (job.out.path == nullptr) {
     CallbackSink target(job.out.write, job.out.user);
     BufferedSink sink(target);
@@ -124,6 +180,209 @@ int write_rows(const ConvertJob &job, const Messages &m, const Rows &rows, const
   return word(m, failed, job.out.path, job.format, reason[0] != '\0' ? reason : nullptr);
 }
 
+int write_rows(const ConvertJob &job, const Messages &m, const Rows &rows, const Metadata &meta) {
+  return write_output(job, m, [&](Sink &sink, const char **why) {
+    return job.writers->encode(sink, job.format, rows, meta, job.jpeg_quality, why);
+  });
+}
+
+// Bytes gathered in memory.
+struct MemorySink : Sink {
+  std::vector<uint8_t> bytes;
+  bool write(const void *data, size_t size) override {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    bytes.insert(bytes.end(), p, p + size);
+    return true;
+  }
+};
+
+// The gain map that goes into an Ultra HDR JPEG: its plane (in 'planes'),
+// the parameters its XMP states, and for Apple's the table that re-encodes
+// its values.
+struct HdrPlan {
+  const AuxPlane *plane = nullptr;
+  GainMapXmp params;
+  bool remap = false;
+  uint8_t table[256] = {};
+};
+
+// Whether the image's gain map can be carried, and how: Samsung's states
+// its parameters in the image's XMP, Apple's headroom is in its maker note.
+HdrPlan plan_hdr(heif_image_handle *image, const std::vector<AuxPlane> &planes) {
+  HdrPlan plan;
+  for (const AuxPlane &p : planes) {
+    if (p.depth || !p.handle) continue;
+    if (p.type == "urn:com:samsung:photo:2024:aux:hdrgainmap") {
+      plan.params = gain_map_xmp_of(take_metadata(image, kKeepXmp).xmp);
+      if (gain_map_headroom(plan.params) <= 0) plan.params = {};
+    } else if (p.type == "urn:com:apple:photo:2020:aux:hdrgainmap") {
+      const double headroom = apple_headroom(exif_tiff_of(image));
+      if (headroom > 1) {
+        plan.params = apple_gain_map_xmp(headroom);
+        plan.remap = true;
+        apple_to_ultrahdr_table(headroom, plan.table);
+      }
+    }
+    if (!plan.params.empty()) {
+      plan.plane = &p;
+      return plan;
+    }
+  }
+  return HdrPlan{};
+}
+
+constexpr int kGainMapQuality = 95;
+
+// The gain map as the second JPEG of an Ultra HDR file: its plane decoded,
+// re-encoded as the plan says, as a grey JPEG (one gain for all channels).
+int gain_map_jpeg(const ConvertJob &job, const Messages &m, heif_context *ctx, const HdrPlan &plan,
+                  std::vector<uint8_t> *jpeg) {
+  Decoded decoded;
+  BufferPtr deep;
+  heif_error err;
+  if (const DecodeStatus s = decode_plane(ctx, plan.plane->handle.get(), &decoded, &deep, &err);
+      s != DecodeStatus::ok)
+    return word(m, s == DecodeStatus::decode_failed ? job.wording->decode_failed
+                                                    : job.wording->no_plane,
+                job.in.path, job.format, Reason(err).c_str());
+  const Rows &plane = decoded.rows;
+  const size_t pixels = static_cast<size_t>(plane.width) * static_cast<size_t>(plane.height);
+  BufferPtr grey(static_cast<uint8_t *>(malloc(pixels)));
+  if (!grey) return word(m, job.wording->no_memory, job.out.path, job.format, nullptr);
+  uint8_t *out = grey.get();
+  for (int y = 0; y < plane.height; ++y) {
+    const uint8_t *row = static_cast<const uint8_t *>(plane.pixels) + y * plane.stride;
+    for (int x = 0; x < plane.width; ++x, ++out) {
+      // A deeper plane gives its high byte (big-endian rows: the first).
+      uint8_t v = plane.bit_depth == 16 ? row[2 * x] : row[x];
+      if (plane.bit_depth == 16 && plane.source_bits < 16)
+        v = static_cast<uint8_t>(((row[2 * x] << 8 | row[2 * x + 1]) * 255u +
+                                  ((1u << plane.source_bits) - 1) / 2) /
+                                 ((1u << plane.source_bits) - 1));
+      *out = plan.remap ? plan.table[v] : v;
+    }
+  }
+  Metadata meta;
+  meta.xmp = gain_map_packet(plan.params);
+  MemorySink sink;
+  const char *why = nullptr;
+  // The map is a small plane whose every error is a gain's: it is kept at a
+  // quality of at least kGainMapQuality.
+  if (!write_photo_jpeg(sink, grey.get(), static_cast<size_t>(plane.width), plane.width,
+                        plane.height, 1, std::max(job.jpeg_quality, kGainMapQuality), meta, &why))
+    return word(m, job.wording->write_failed, job.out.path, job.format, why);
+  *jpeg = std::move(sink.bytes);
+  return 1;
+}
+
+// The primary JPEG with the Ultra HDR description and MPF index, then the
+// gain map JPEG, into the output.
+int write_ultrahdr(const ConvertJob &job, const Messages &m, const Rows &rows, Metadata meta,
+                   const std::vector<uint8_t> &gain_map) {
+  add_ultrahdr_description(&meta.xmp, gain_map.size());
+  meta.segments.emplace_back(0xE2, mpf_payload());  // APP2
+  MemorySink primary;
+  const char *why = nullptr;
+  if (!job.writers->encode(primary, job.format, rows, meta, job.jpeg_quality, &why))
+    return word(m, job.wording->write_failed, job.out.path, job.format, why);
+  if (!patch_mpf(&primary.bytes, gain_map.size()))
+    return word(m, job.wording->write_failed, job.out.path, job.format, "the MPF index does not fit");
+  return write_output(job, m, [&](Sink &sink, const char **) {
+    for (size_t at = 0; at < primary.bytes.size(); at += CallbackSink::kMaxPiece)
+      if (!sink.write(primary.bytes.data() + at, std::min(CallbackSink::kMaxPiece,
+                                                          primary.bytes.size() - at)))
+        return false;
+    for (size_t at = 0; at < gain_map.size(); at += CallbackSink::kMaxPiece)
+      if (!sink.write(gain_map.data() + at, std::min(CallbackSink::kMaxPiece, gain_map.size() - at)))
+        return false;
+    return true;
+  });
+}
+
+// The top-level image 'index' (1..N, in file order) of 'file', with its
+// item id; fails with a message when the file holds fewer.
+int pick_image(const Messages &m, const ConvertJob &job, HeifFile *file, HandlePtr *picked,
+               heif_item_id *id) {
+  const int count = heif_context_get_number_of_top_level_images(file->ctx.get());
+  std::vector<heif_item_id> ids(static_cast<size_t>(std::max(count, 0)));
+  const int listed =
+      count > 0 ? heif_context_get_list_of_top_level_image_IDs(file->ctx.get(), ids.data(), count)
+                : 0;
+  if (job.index > listed) {
+    const char *name = job.in.path != nullptr ? job.in.path : "the HEIC data";
+    return m.failf("Failed choosing image %d of '%s': the file holds %d image%s", job.index, name,
+                   listed, listed == 1 ? "" : "s");
+  }
+  *id = ids[static_cast<size_t>(job.index - 1)];
+  const heif_error err = heif_context_get_image_handle(file->ctx.get(), *id, out(*picked));
+  if (err.code != heif_error_Ok || !*picked)
+    return word(m, job.wording->no_primary, job.in.path, job.format, Reason(err).c_str());
+  return 1;
+}
+
+// "{"type":"uniform_inverse_Z","z_near":0.5,...}": what the file states of
+// a depth map's values, for the PNG that holds it; "" when it states none.
+std::string depth_representation(heif_image_handle *image, heif_item_id depth_id) {
+  const heif_depth_representation_info *info = nullptr;
+  if (!heif_image_handle_get_depth_image_representation_info(image, depth_id, &info) ||
+      info == nullptr)
+    return "";
+  static const char *const kTypes[] = {"uniform_inverse_Z", "uniform_disparity", "uniform_Z",
+                                       "nonuniform_disparity"};
+  const unsigned type = static_cast<unsigned>(info->depth_representation_type);
+  char text[512];
+  int n = snprintf(text, sizeof text, "{\"type\":\"%s\"", type < 4 ? kTypes[type] : "unknown");
+  const auto put = [&](bool has, const char *name, double value) {
+    if (has && n >= 0 && static_cast<size_t>(n) < sizeof text)
+      n += snprintf(text + n, sizeof text - static_cast<size_t>(n), ",\"%s\":%.9g", name, value);
+  };
+  put(info->has_z_near, "z_near", info->z_near);
+  put(info->has_z_far, "z_far", info->z_far);
+  put(info->has_d_min, "d_min", info->d_min);
+  put(info->has_d_max, "d_max", info->d_max);
+  if (type == 1 || type == 3) put(true, "disparity_reference_view", info->disparity_reference_view);
+  heif_depth_representation_info_free(info);
+  if (n < 0 || static_cast<size_t>(n) + 2 > sizeof text) return "";
+  return std::string(text) + "}";
+}
+
+// Each plane into its PNG beside the output, after it; each whole or not
+// at all.  The first that fails fails the call.
+int write_planes(const ConvertJob &job, const Messages &m, heif_context *ctx,
+                 heif_image_handle *image, std::vector<AuxPlane> &planes,
+                 const std::vector<std::string> &paths) {
+  const Text &failed = job.wording->write_failed;
+  const unsigned mode_limit =
+      job.in.fd >= 0 ? permission_bits_of(job.in.fd) : permission_bits(job.in.path);
+  for (size_t i = 0; i < planes.size(); ++i) {
+    AuxPlane &plane = planes[i];
+    const char *path = paths[i].c_str();
+    Decoded decoded;
+    BufferPtr copy;
+    heif_error err;
+    if (const DecodeStatus s = decode_plane(ctx, plane.handle.get(), &decoded, &copy, &err);
+        s != DecodeStatus::ok)
+      return word(m, s == DecodeStatus::decode_failed ? job.wording->decode_failed
+                                                      : job.wording->no_plane,
+                  job.in.path, Format::png, Reason(err).c_str());
+    Metadata meta = take_metadata(plane.handle.get(), kKeepXmp);
+    if (!plane.type.empty()) meta.texts.emplace_back("AuxiliaryType", plane.type);
+    if (plane.depth) {
+      const std::string depth = depth_representation(image, plane.id);
+      if (!depth.empty()) meta.texts.emplace_back("DepthRepresentation", depth);
+    }
+    const Rows rows = decoded.rows;
+    const auto encode = [&](Sink &sink, const char **why) {
+      return kPhotoWriters.encode(sink, Format::png, rows, meta, 0, why);
+    };
+    char reason[kStagingSize];
+    if (!write_whole_file(path, job.replace, mode_limit, encode, reason))
+      return word(m, failed, path, Format::png, reason[0] != '\0' ? reason : nullptr);
+    plane.handle.reset();
+  }
+  return 1;
+}
+
 // An open file's image, with its metadata, into the output.  Where the
 // writers take a copy of the rows, libheif's objects are released before
 // the encoder runs, so that only the copy is held while it does.
@@ -132,12 +391,18 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
   heif_item_id thumb_id = 0, chosen_id = 0;
   HandlePtr thumb =
       job.pick == Pick::thumbnail ? first_thumbnail(file->primary.get(), &thumb_id) : HandlePtr();
-  heif_image_handle *chosen = thumb ? thumb.get() : file->primary.get();
+  HandlePtr picked;
+  if (job.pick == Pick::primary && job.index > 0 && !pick_image(m, job, file, &picked, &chosen_id))
+    return 0;
+  // The image whose metadata and planes go with the output.
+  heif_image_handle *image = picked ? picked.get() : file->primary.get();
+  heif_image_handle *chosen = thumb ? thumb.get() : image;
   if (thumb)
     chosen_id = thumb_id;
-  else if (heif_context_get_primary_image_ID(file->ctx.get(), &chosen_id).code != heif_error_Ok)
+  else if (!picked &&
+           heif_context_get_primary_image_ID(file->ctx.get(), &chosen_id).code != heif_error_Ok)
     chosen_id = 0;  // no id: not known to be coded
-  Metadata meta = take_metadata(file->primary.get(), job.keep);
+  Metadata meta = take_metadata(image, job.keep);
   if (!meta.icc.empty() && !icc_profile_opens(meta.icc)) {
     meta.icc.clear();
     m.warn(kIccLeftOut);
@@ -147,7 +412,48 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
       m.warn("a BMP carries no metadata: the EXIF data, XMP and colour profile were left out");
     meta = Metadata{};
   }
-  if (job.pick == Pick::primary) warn_of_other_images(m, *file);
+  std::vector<AuxPlane> planes;
+  std::vector<std::string> plane_paths;
+  HdrPlan hdr;
+  const bool beside = job.aux && job.out.path != nullptr && job.pick == Pick::primary;
+  if (job.pick == Pick::primary) {
+    std::vector<std::string> others;
+    aux_planes(image, &planes, &others);
+    if (job.hdr && job.format == Format::jpeg) hdr = plan_hdr(image, planes);
+    // The planes no output holds are named: all but the gain map that goes
+    // into the JPEG, or none when they go beside it.
+    std::vector<AuxPlane> unwritten;
+    if (!beside)
+      for (const AuxPlane &plane : planes)
+        if (&plane != hdr.plane)
+          unwritten.push_back(AuxPlane{HandlePtr(), plane.type, plane.depth, plane.id});
+    warn_of_other_images(m, *file, job.index > 0, unwritten, others);
+    // The gain map carried into the JPEG keeps its handle here.
+    if (!beside) {
+      std::vector<AuxPlane> kept;
+      for (AuxPlane &plane : planes)
+        if (&plane == hdr.plane) kept.push_back(std::move(plane));
+      planes = std::move(kept);
+      if (hdr.plane != nullptr) hdr.plane = &planes.front();
+    }
+    // The planes' paths are judged as the output's, before anything is decoded.
+    int depths = 0, gain_maps = 0;
+    for (const AuxPlane &plane : planes) {
+      if (!beside) break;
+      const int n = plane.depth ? ++depths : ++gain_maps;
+      plane_paths.push_back(aux_plane_path(job.out.path, plane.depth ? "depth" : "gainmap", n));
+      if (const char *why = output_refusal(job.in.path, plane_paths.back().c_str(), job.rules,
+                                           job.in.fd))
+        return word(m, w.write_failed, plane_paths.back().c_str(), Format::png, why);
+      if (!plane.handle)
+        return word(m, w.no_primary, job.in.path, job.format, "the auxiliary image cannot be read");
+    }
+  }
+  // The XMP that describes planes the output does not come with goes; an
+  // Ultra HDR JPEG gets its own description of the gain map it holds.
+  if (!beside || hdr.plane != nullptr) strip_xmp_aux(&meta.xmp);
+  std::vector<uint8_t> gain_map;
+  if (hdr.plane != nullptr && !gain_map_jpeg(job, m, file->ctx.get(), hdr, &gain_map)) return 0;
   if (job.strip_location) {
     blank_gps(&meta.exif);
     strip_xmp_gps(&meta.xmp);
@@ -187,16 +493,39 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
     if (!copy) return word(m, w.no_memory, job.out.path, job.format, nullptr);
     rows = packed_view(rows, copy, rows.width, rows.height);
   }
-  if (copy) {
+  // The planes' handles keep what they need of the context.
+  if (copy && !beside) {
     decoded.image.reset();
     thumb.reset();
+    picked.reset();
+    planes.clear();
     file->primary.reset();
     file->ctx.reset();
   }
-  return write_rows(job, m, rows, meta);
+  if (!gain_map.empty()) {
+    if (!write_ultrahdr(job, m, rows, std::move(meta), gain_map)) return 0;
+  } else if (!write_rows(job, m, rows, meta)) {
+    return 0;
+  }
+  if (!beside || planes.empty()) return 1;
+  decoded.image.reset();
+  copy.reset();
+  return write_planes(job, m, file->ctx.get(), image, planes, plane_paths);
 }
 
 }  // namespace
+
+std::string aux_plane_path(const char *out_path, const char *kind, int n) {
+  std::string path(out_path);
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  // A leading dot names a file; it starts no extension.
+  if (dot != std::string::npos && dot > name) path.erase(dot);
+  path += std::string(".") + kind;
+  if (n > 1) path += "-" + std::to_string(n);
+  return path + ".png";
+}
 
 int run_convert(const ConvertJob &job, const Messages &m) {
   if (job.out.path != nullptr) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert.h: the one conversion of a HEIC file's image into JPEG, PNG or
 // BMP under every export that writes one: read, metadata, decode, write.
 #ifndef VARDEL_OPS_CONVERT_H
@@ -5,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/formats.h"
 #include "base/messages.h"
@@ -38,10 +40,26 @@ struct ConvertJob {
   // A coded picture larger than the size its file states (a camera's,
   // padded, with no crop box) is cut to that size; else it is written whole.
   PaddedPicture padded = PaddedPicture::keep;
+  // 0: the primary image; 1..N: the file's Nth top-level image, in file
+  // order, with its own metadata.
+  int index = 0;
+  // Each depth map and HDR gain map of the image also written beside a
+  // path output (aux_plane_path); without, the XMP that describes them is
+  // taken out of the carried packet.
+  bool aux = false;
+  // A JPEG of an image with an HDR gain map (Apple's or Samsung's) is an
+  // Ultra HDR JPEG: the gain map follows it as a second JPEG, described by
+  // the first one's XMP and MPF index.
+  bool hdr = false;
   bool replace = true;                     // false: an existing output stays and the call fails
   OutputRules rules;                       // what else may stand at the output path
   const Wording *wording = &kRasterWording;
 };
+
+// The path of the PNG that holds an auxiliary plane of the output at
+// 'out_path': the output's path up to its last '.' (in its file name),
+// then ".KIND.png", or ".KIND-N.png" for the Nth plane of a kind (N > 1).
+std::string aux_plane_path(const char *out_path, const char *kind, int n);
 
 // Runs the job; 1, or 0 with the message worded by job.wording recorded
 // through 'm'.  The slot is not cleared: the caller does that last, once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // detect.cpp: HEIC/HEIF files told by their first 64 bytes.
 #include "ops/detect.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // detect.h: HEIC/HEIF files told by their first 64 bytes.
 #ifndef VARDEL_OPS_DETECT_H
 #define VARDEL_OPS_DETECT_H

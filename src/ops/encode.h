@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // encode.h: an ordinary image file encoded into HEIF, under vardel_from_image
 // and the photo family's vardel_encode.
 #ifndef VARDEL_OPS_ENCODE_H
@@ -30,6 +31,14 @@ struct EncodeJob {
   unsigned keep = kKeepAll;  // for Carry::photo_blocks
   bool strip_location = false;  // the kept EXIF and XMP without GPS
   bool thumbnail = true;
+  // The photo family's pixels: grey and grey with alpha stay grey (a
+  // monochrome image with an alpha plane), and a source stored at 16 bits a
+  // sample loads at 16, rounded to 'depth'.  Off (vardel_from_image): every
+  // source loads at 8 bits and grey becomes RGB or RGBA.
+  bool photo_pixels = false;
+  // Bits a sample in the file: 8, 10 or 12, or (with photo_pixels) 0 for
+  // 10 when the source is stored at 16 bits and 8 otherwise.
+  int depth = 8;
   // false: an existing output is left as it is and the write fails.
   bool replace = true;
   OutputRules rules;  // what else may stand at the output path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // job.h: where a job of the core reads its source and puts its output, the
 // same for every export: a path, or bytes in memory and a host's callback.
 #ifndef VARDEL_OPS_JOB_H

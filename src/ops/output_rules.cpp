@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output_rules.cpp: the checks of an output path against its job's input.
 #include "ops/output_rules.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output_rules.h: the outputs no export writes, checked before any work:
 // its own input, and for the photo family a HEIF file or a special file
 // the caller has not allowed.

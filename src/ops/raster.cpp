@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // raster.cpp: the thirteen exports' conversions and thumbnail as jobs of the one core.
 #include "ops/convert.h"
 

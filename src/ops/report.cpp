@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // report.cpp: the info and EXIF reports of a HEIC file.
 #include "ops/report.h"
 
@@ -30,20 +31,8 @@ constexpr char kNoExifReport[] = "{\"ExifPresent\":false}";
 
 const char *flag(bool value) { return value ? "true" : "false"; }
 
-// A file without a usable Exif block is a success with the no-EXIF report.
-int no_exif_report() {
-  snprintf(g_exif_json, sizeof g_exif_json, "%s", kNoExifReport);
-  return 1;
-}
-
-// Writes the info report into g_info_json; 0 with the message recorded
-// (the report untouched) when the file or its primary image cannot be had.
-int write_info(const char *heic_path) {
-  HeifFile file;
-  heif_error err;
-  if (const ReadStatus status = open_heic(heic_path, &file, &err); status != ReadStatus::ok)
-    return word_read_failure(kProcessMessages, kInfoWording, status, heic_path, err);
-
+// The info report of an open file, into 'out' (cut to fit, as snprintf cuts).
+void write_info(HeifFile &file, char *out, size_t out_size) {
   heif_image_handle *h = file.primary.get();
   const int width = heif_image_handle_get_width(h);
   const int height = heif_image_handle_get_height(h);
@@ -53,39 +42,63 @@ int write_info(const char *heic_path) {
   const bool exif = heif_image_handle_get_number_of_metadata_blocks(h, "Exif") > 0;
   const int images = heif_context_get_number_of_top_level_images(file.ctx.get());
 
-  snprintf(g_info_json, sizeof g_info_json,
+  snprintf(out, out_size,
            "{\"width\":%d,\"height\":%d,\"bit_depth\":%d,\"has_alpha\":%s,\"has_thumbnail\":%s,"
            "\"color_space\":\"%s\",\"exif\":%s,\"image_count\":%d}",
            width, height, bits > 0 ? bits : 8, flag(alpha), flag(thumbnail), "YCbCr", flag(exif),
            images > 0 ? images : 1);
+}
+
+// A file without a usable Exif block is a success with the no-EXIF report.
+int no_exif_report(char *out, size_t out_size) {
+  snprintf(out, out_size, "%s", kNoExifReport);
   return 1;
 }
 
-// Fills g_exif_json from the first Exif block of the primary image, or with
-// the no-EXIF report when there is no usable block; 0 with the message
-// recorded (the report untouched) when the file cannot be had at all.
-int write_exif(const char *heic_path) {
-  HeifFile file;
-  heif_error err;
-  if (const ReadStatus status = open_heic(heic_path, &file, &err); status != ReadStatus::ok)
-    return word_read_failure(kProcessMessages, kExifWording, status, heic_path, err);
+// The EXIF report of an open file's primary image, from its first Exif
+// block, or the no-EXIF report when there is no usable block, into 'out';
+// 0 with the message recorded through 'm' (out untouched) when the block
+// cannot be had.
+int write_exif(const Messages &m, HeifFile &file, char *out, size_t out_size) {
   heif_image_handle *handle = file.primary.get();
-
-  if (heif_image_handle_get_number_of_metadata_blocks(handle, "Exif") <= 0) return no_exif_report();
+  if (heif_image_handle_get_number_of_metadata_blocks(handle, "Exif") <= 0)
+    return no_exif_report(out, out_size);
 
   // Only the first Exif block counts.
   heif_item_id id = 0;
   heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1);
   const size_t size = heif_image_handle_get_metadata_size(handle, id);
-  if (size <= 4) return no_exif_report();  // nothing behind a header-offset field
+  if (size <= 4) return no_exif_report(out, out_size);  // nothing behind a header-offset field
 
   BufferPtr block(static_cast<uint8_t *>(malloc(size)));
-  if (!block) return fail("Out of memory allocating metadata buffer");
+  if (!block) return m.fail("Out of memory allocating metadata buffer");
   if (heif_image_handle_get_metadata(handle, id, block.get()).code != heif_error_Ok)
-    return no_exif_report();
+    return no_exif_report(out, out_size);
 
-  parse_exif_to_json(block.get(), size, g_exif_json, sizeof g_exif_json);
+  parse_exif_to_json(block.get(), size, out, out_size);
   return 1;
+}
+
+// Writes the info report of the file at 'heic_path' into g_info_json; 0 with
+// the message recorded (the report untouched) when the file or its primary
+// image cannot be had.
+int write_info(const char *heic_path) {
+  HeifFile file;
+  heif_error err;
+  if (const ReadStatus status = open_heic(heic_path, &file, &err); status != ReadStatus::ok)
+    return word_read_failure(kProcessMessages, kInfoWording, status, heic_path, err);
+  write_info(file, g_info_json, sizeof g_info_json);
+  return 1;
+}
+
+// Fills g_exif_json for the file at 'heic_path'; 0 with the message recorded
+// (the report untouched) when the file cannot be had at all.
+int write_exif(const char *heic_path) {
+  HeifFile file;
+  heif_error err;
+  if (const ReadStatus status = open_heic(heic_path, &file, &err); status != ReadStatus::ok)
+    return word_read_failure(kProcessMessages, kExifWording, status, heic_path, err);
+  return write_exif(kProcessMessages, file, g_exif_json, sizeof g_exif_json);
 }
 
 // A JPEG file's EXIF is looked for in at most this many bytes: the header
@@ -177,4 +190,34 @@ const char *exif_report(const char *heic_path) {
   if (!write_exif(heic_path)) return nullptr;
   clear_error();  // after the guards above have released buffer, handle and context
   return g_exif_json;
+}
+
+bool info_report_memory(const uint8_t *data, size_t size, std::string *report) {
+  char out[kInfoJsonSize];
+  {
+    HeifFile file;
+    heif_error err;
+    const ReadStatus status = open_heic_memory(data, size, &file, &err);
+    if (status != ReadStatus::ok)
+      return word_read_failure(kThreadMessages, kInfoMemoryWording, status, nullptr, err);
+    write_info(file, out, sizeof out);
+  }
+  *report = out;
+  thread_clear_error();  // after the file's handle and context are released
+  return true;
+}
+
+bool exif_report_memory(const uint8_t *data, size_t size, std::string *report) {
+  char out[kExifJsonSize];
+  {
+    HeifFile file;
+    heif_error err;
+    const ReadStatus status = open_heic_memory(data, size, &file, &err);
+    if (status != ReadStatus::ok)
+      return word_read_failure(kThreadMessages, kExifMemoryWording, status, nullptr, err);
+    if (!write_exif(kThreadMessages, file, out, sizeof out)) return false;
+  }
+  *report = out;
+  thread_clear_error();  // after the block, the handle and the context are released
+  return true;
 }

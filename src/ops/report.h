@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // report.h: the info and EXIF reports of a HEIC file, in the library's
 // report buffers.
 #ifndef VARDEL_OPS_REPORT_H
 #define VARDEL_OPS_REPORT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 constexpr size_t kInfoJsonSize = 1024;
@@ -24,5 +26,17 @@ const char *exif_report(const char *heic_path);
 // ("{}" when there is none), or false with the message in the calling
 // thread's slot.
 bool full_exif_report(const char *path, std::string *report);
+
+// The body of vardel_info_all: the info report's fields, then the file's
+// image sequence and each top-level image, or false with the message in the
+// calling thread's slot.
+bool full_info_report(const char *heic_path, std::string *report);
+
+// The bodies of vardel_info_memory and vardel_exif_memory: the reports of
+// a HEIC file held in memory ('size' bytes at 'data'), the same text as the
+// path forms give for the same bytes, or false with the message in the
+// calling thread's slot.
+bool info_report_memory(const uint8_t *data, size_t size, std::string *report);
+bool exif_report_memory(const uint8_t *data, size_t size, std::string *report);
 
 #endif  // VARDEL_OPS_REPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wording.cpp: the messages of every export that reads a HEIC file.
 #include "ops/wording.h"
 
@@ -53,6 +54,17 @@ const Wording kExifWording = {kNoContextShort, {"Failed reading HEIC file for EX
                               kNoPrimaryShort, kUnused,
                               kUnused,         kUnused,
                               kUnused};
+
+const Wording kInfoMemoryWording = {
+    kNoContextShort, {"Failed reading HEIC data for info: %s", Text::reason},
+    kNoPrimaryShort, kUnused,
+    kUnused,         kUnused,
+    kUnused};
+const Wording kExifMemoryWording = {
+    kNoContextShort, {"Failed reading HEIC data for EXIF: %s", Text::reason},
+    kNoPrimaryShort, kUnused,
+    kUnused,         kUnused,
+    kUnused};
 
 int word(const Messages &m, const Text &text, const char *path, Format format, const char *reason) {
   const char *given = reason != nullptr ? reason : "unknown";

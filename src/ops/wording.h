@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wording.h: how each export words the ways a HEIC file fails to be read,
 // decoded or written, in one table an export.
 #ifndef VARDEL_OPS_WORDING_H
@@ -37,6 +38,9 @@ extern const Wording kPhotoWording;
 extern const Wording kPhotoMemoryWording;
 extern const Wording kInfoWording;
 extern const Wording kExifWording;
+// The reports of a file held in memory.
+extern const Wording kInfoMemoryWording;
+extern const Wording kExifMemoryWording;
 
 // Records the message 'text' words through 'm'; returns 0.  'reason' may be
 // null: a quoted path then ends at its quote, another reason reads

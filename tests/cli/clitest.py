@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """clitest.py: running the vardel tool and checking its stdout, stderr and exit status.
 
 The test files (test_*.py) are run by ctest with VARDEL_CLI (the tool),

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_batch.py: `vardel batch`: the library's walk of one directory."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_convert.py: `vardel convert`: one file, many files in worker processes, the progress line."""
 
 from __future__ import annotations
@@ -629,6 +630,97 @@ class LeftOut(ToolTest):
         self.check(self.run_tool("convert", "bomb.heic", "back.png"), 0)
         self.assertNotIn("ICC", metadata_kinds(self.path("back.png")))
 
+
+
+DEPTH = "urn:mpeg:hevc:2015:auxid:2"
+GAIN_MAP = "urn:com:apple:photo:2020:aux:hdrgainmap"
+
+
+class EveryImage(ToolTest):
+    """--image, --all-images and --aux: every image and plane of a file."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        super().setUpClass()
+        fx.write_heic(cls.path("three.heic"), 64, 48, images=3)
+        fx.write_heic(cls.path("planes.heic"), 64, 48,
+                      planes=[f"{DEPTH}:64x64:10", f"{GAIN_MAP}:128x64:8"])
+
+    def test_all_images_numbers_the_outputs_in_file_order(self) -> None:
+        self.check(self.run_tool("convert", "--all-images", "three.heic", "set.png"), 0)
+        self.assertEqual([fx.image_kind(self.path(f"set-{k}.png")) for k in (1, 2, 3)],
+                         [("png", 64, 48), ("png", 32, 32), ("png", 32, 32)])
+        self.assertFalse(os.path.exists(self.path("set.png")))
+        # A file of one image keeps its one name; -o numbers only collections.
+        self.check(self.run_tool("convert", "--all-images", "good.heic", "one.jpg"), 0)
+        self.assertEqual(fx.image_kind(self.path("one.jpg")), ("jpeg", 64, 48))
+        result = self.run_tool("convert", "--all-images", "--quiet", "-o", "out", "three.heic",
+                               "good.heic")
+        self.check(result, 0, stderr="4 converted, 0 failed, 0 skipped\n")
+        self.assertEqual(sorted(os.listdir(self.path("out"))),
+                         ["good.jpg", "three-1.jpg", "three-2.jpg", "three-3.jpg"])
+        # Run again: each numbered output is kept as any output is.
+        result = self.run_tool("convert", "--all-images", "--quiet", "-o", "out", "three.heic")
+        self.check(result, 0, stderr=None)
+        self.assertIn("3 outputs were already there", result.stderr)
+
+    def test_image_chooses_one_and_the_primary_warns_of_the_others(self) -> None:
+        self.check(self.run_tool("convert", "--image", "3", "three.heic", "third.png"), 0)
+        self.assertEqual(fx.image_kind(self.path("third.png")), ("png", 32, 32))
+        self.check(self.run_tool("convert", "three.heic", "primary.png"), 0,
+                   stderr="vardel: three.heic: warning: the file holds 2 more images: only the "
+                          "primary image is written\n")
+        self.check_failure(self.run_tool("convert", "--image", "4", "three.heic", "x.png"), 1,
+                           "vardel: three.heic: Failed choosing image 4 of 'three.heic': the file "
+                           "holds 3 images\n")
+        for args, message in [
+            (["--image", "0"], "--image needs 1 or more"),
+            (["--image", "2", "--all-images"], "--image and --all-images: choose one"),
+            (["--all-images", "-"], "--all-images writes several files: it needs named IN and OUT"),
+            (["--aux", "-"], "--aux writes files beside OUT: it needs a named OUT"),
+        ]:
+            with self.subTest(args=args):
+                out = args.pop() if args[-1] == "-" else "x.png"
+                self.check_failure(self.run_tool("convert", *args, "three.heic", out), 2,
+                                   f"vardel: convert: {re.escape(message)}\n.*\n")
+        self.assertFalse(os.path.exists(self.path("x.png")))
+
+    def test_an_hdr_photo_is_ultra_hdr_unless_sdr(self) -> None:
+        corpus = os.environ.get("VARDEL_CORPUS_DIR", "")
+        pug = os.path.join(corpus, "heic", "pug.heic")
+        if not corpus or not os.path.isfile(pug):
+            self.skipTest(f"no gain-map photo at '{pug}' (VARDEL_CORPUS_DIR)")
+        self.check(self.run_tool("convert", pug, "hdr.jpg"), 0, stderr=None)
+        self.check(self.run_tool("convert", "--sdr", pug, "sdr.jpg"), 0, stderr=None)
+        tags = json.loads(subprocess.run(
+            ["exiftool", "-j", "-MPF:NumberOfImages", "-XMP-hdrgm:Version", self.path("hdr.jpg"),
+             self.path("sdr.jpg")], capture_output=True, check=True, timeout=TIMEOUT).stdout)
+        self.assertEqual([(t.get("NumberOfImages"), t.get("Version")) for t in tags],
+                         [(2, 1.0), (None, None)])
+        info = json.loads(self.run_tool("info", "--bare", pug).stdout)
+        self.assertEqual((info["images"][0]["hdr"], info["images"][0]["headroom"]),
+                         ("gainmap", 3.4822))
+
+    def test_aux_writes_each_plane_beside_the_output(self) -> None:
+        self.check(self.run_tool("convert", "--aux", "planes.heic", "photo.jpg"), 0)
+        self.assertEqual(fx.image_kind(self.path("photo.jpg")), ("jpeg", 64, 48))
+        tags = json.loads(subprocess.run(
+            ["exiftool", "-j", "-PNG:all", self.path("photo.depth.png"),
+             self.path("photo.gainmap.png")], capture_output=True, check=True,
+            timeout=TIMEOUT).stdout)
+        self.assertEqual([(t["ImageWidth"], t["ImageHeight"], t["BitDepth"], t["ColorType"],
+                           t["AuxiliaryType"]) for t in tags],
+                         [(64, 64, 16, "Grayscale", DEPTH), (128, 64, 8, "Grayscale", GAIN_MAP)])
+        # Without --aux the planes are named, and none is written.
+        self.check(self.run_tool("convert", "planes.heic", "bare.jpg"), 0,
+                   stderr=f"vardel: planes.heic: warning: the depth map was left out; the "
+                          f"auxiliary image {GAIN_MAP} was left out\n")
+        self.assertFalse(os.path.exists(self.path("bare.depth.png")))
+        # With -o each output's planes go beside it in OUTDIR.
+        self.check(self.run_tool("convert", "--aux", "--quiet", "-o", "planes", "planes.heic"), 0,
+                   stderr="1 converted, 0 failed, 0 skipped\n")
+        self.assertEqual(sorted(os.listdir(self.path("planes"))),
+                         ["planes.depth.png", "planes.gainmap.png", "planes.jpg"])
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_is_heic.py: `vardel is-heic`: the answer through the exit status."""
 
 from __future__ import annotations

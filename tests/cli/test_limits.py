@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_limits.py: the tool under a memory cap and with a file that never ends:
 every run ends in bounded time, a photo converted whole or failed with a
 message, never a signal or a hang."""

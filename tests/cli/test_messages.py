@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_messages.py: each message names the right thing: what a file that is
 not HEIC is instead, why a report could not read a file, '-' as '-', and a
 report that standard output refused as the command's failure."""

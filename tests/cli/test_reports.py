@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_reports.py: `vardel info` and `vardel exif`: the library's JSON lines, one file or several."""
 
 from __future__ import annotations
@@ -15,10 +16,21 @@ from typing import List
 import fixtures as fx
 from clitest import TIMEOUT, TOOL, Arg, ToolTest
 
+# The short report's fields come first, as vardel_info() gives them, then
+# the sequence and each top-level image.
 INFO_GOOD = ('{"width":64,"height":48,"bit_depth":8,"has_alpha":false,"has_thumbnail":false,'
-             '"color_space":"YCbCr","exif":false,"image_count":1}')
+             '"color_space":"YCbCr","exif":false,"image_count":1,"sequence_frames":0,"images":['
+             '{"index":1,"primary":true,"width":64,"height":48,"bit_depth":8,"has_alpha":false,'
+             '"thumbnails":[],"depth_images":[],"auxiliary_images":[],"hdr":null,"color_profile":"none",'
+             '"exif_size":0,"xmp_size":0}]}')
 INFO_RICH = ('{"width":40,"height":30,"bit_depth":8,"has_alpha":true,"has_thumbnail":true,'
-             '"color_space":"YCbCr","exif":true,"image_count":2}')
+             '"color_space":"YCbCr","exif":true,"image_count":2,"sequence_frames":0,"images":['
+             '{"index":1,"primary":true,"width":40,"height":30,"bit_depth":8,"has_alpha":true,'
+             '"thumbnails":["20x14"],"depth_images":[],"auxiliary_images":[],"hdr":null,"color_profile":"none",'
+             '"exif_size":66,"xmp_size":0},'
+             '{"index":2,"primary":false,"width":32,"height":32,"bit_depth":8,"has_alpha":false,'
+             '"thumbnails":[],"depth_images":[],"auxiliary_images":[],"hdr":null,"color_profile":"none",'
+             '"exif_size":0,"xmp_size":0}]}')
 EXIF_RICH = ('{"Make":"Acme","Model":"Snap 7","Orientation":1,"Software":"","DateTime":"",'
              '"ExposureTime":"","FNumber":0.00,"ISOSpeedRatings":0,"FocalLength":0.0,'
              '"ExifPresent":true}')
@@ -86,7 +98,7 @@ class Reports(ToolTest):
         cases = [
             ("info", "missing.heic", "Failed reading HEIC file for info: .+"),
             ("info", "folder", "Failed reading HEIC file for info: not a regular file"),
-            ("info", "", "Invalid null file path for vardel_info"),
+            ("info", "", "Invalid null file path for vardel_info_all"),
             ("exif", "cut.heic", "Failed reading HEIC file for EXIF"),
             ("exif", "", "Invalid null file path for vardel_exif"),
         ]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_safety.py: the tool never loses or fakes a photo: OUT refusals, '-',
 a full disk, kills and signals mid-run."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_thumbnail.py: `vardel thumbnail`: embedded or reduced thumbnails."""
 
 from __future__ import annotations

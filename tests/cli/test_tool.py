@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_tool.py: the tool as a whole: help, version, unknown commands, usage errors of every subcommand."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_tree.py: `vardel convert -r SRCDIR -o OUTDIR`: a folder tree into a mirrored one."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // batch_rows_test.cpp: the failures of a directory batch, and single files
 // that fail inside a walk that goes on.
 #include <gtest/gtest.h>

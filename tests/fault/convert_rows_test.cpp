@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert_rows_test.cpp: every failure of decoding and of the raster
 // conversions, each libheif refusal and allocation failure made to happen,
 // and what escapes libheif as an exception caught at the boundary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // detect_rows_test.cpp: the detection answers 0 for whatever goes wrong,
 // closes what it opened, and never touches the error slot.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // encode_rows_test.cpp: every failure of encoding an image into HEIF, the
 // silent ones of the EXIF carry-over and the thumbnail, and the fallback
 // from HEVC to AV1.
@@ -153,6 +154,149 @@ TEST(EncodeRows, SilentSteps) {
       {"no buffer for the EXIF block", {{Call::malloc, block_buffer}}, "out.heic", encode(jpeg), 1, "",
        Output::written, {}, exif(0)},
       {"EXIF refused", {{Call::add_exif}}, "out.heic", encode(jpeg), 1, "", Output::written, {}, exif(0)},
+  });
+}
+
+// The photo family's own image forms: monochrome with an alpha plane, and
+// samples above 8 bits.  Each form's steps fail as the 8-bit RGB ones do,
+// and AV1 takes each form when HEVC is not there.
+const std::string &photo_source(int channels, int bits) {
+  static std::string paths[5][17];
+  std::string &path = paths[channels][bits];
+  if (path.empty()) {
+    static fx::TempDir dir;
+    fx::Image img{32, 24, channels, {}, bits};
+    for (int i = 0; i < 32 * 24 * channels; ++i) {
+      const uint32_t v = uint32_t(i * 37) % (1u << bits);
+      img.pixels.push_back(uint8_t(v));
+      if (bits > 8) img.pixels.push_back(uint8_t(v >> 8));
+    }
+    path = dir / ("source" + std::to_string(channels) + "_" + std::to_string(bits) + ".png");
+    fx::write_file(path, fx::png_file(img));
+  }
+  return path;
+}
+
+std::function<rows::Outcome(const std::string &)> photo_encode(const std::string &in,
+                                                               int depth = 0) {
+  return [in, depth](const std::string &out) {
+    vardel_encode_options o;
+    vardel_encode_options_init(&o);
+    o.depth = depth;
+    return rows::photo(vardel_encode(in.c_str(), out.c_str(), &o));
+  };
+}
+
+// The luma bits, and whether libheif decodes the primary as monochrome.
+std::pair<int, bool> form_of(const std::string &path) {
+  tk::HeifContext ctx;
+  tk::HeifHandle h;
+  tk::HeifImage img;
+  if (heif_context_read_from_file(ctx.p, path.c_str(), nullptr).code ||
+      heif_context_get_primary_image_handle(ctx.p, &h.p).code ||
+      heif_decode_image(h.p, &img.p, heif_colorspace_undefined, heif_chroma_undefined, nullptr)
+          .code)
+    return {0, false};
+  return {heif_image_handle_get_luma_bits_per_pixel(h.p),
+          heif_image_get_colorspace(img.p) == heif_colorspace_monochrome};
+}
+
+TEST(EncodeRows, PhotoFormsFailAsTheOthers) {
+  const std::string grey_alpha = photo_source(2, 8), deep = photo_source(4, 16);
+  const std::string deep_grey = photo_source(1, 16);
+  const auto av1 = [](int bits, bool grey) {
+    return [bits, grey](const std::string &out) {
+      EXPECT_EQ(brand(out), "avif");
+      EXPECT_EQ(form_of(out), std::make_pair(bits, grey));
+    };
+  };
+  rows::walk({
+      {"grey image refused",
+       {{Call::image_create}},
+       "out.heic",
+       photo_encode(grey_alpha),
+       0,
+       "Failed to create heif image container"},
+      {"grey plane refused",
+       {{Call::add_plane, 1}},
+       "out.heic",
+       photo_encode(grey_alpha),
+       0,
+       "Failed to add image plane"},
+      {"alpha plane refused",
+       {{Call::add_plane, 2}},
+       "out.heic",
+       photo_encode(grey_alpha),
+       0,
+       "Failed to add image plane"},
+      {"alpha plane not handed out",
+       {{Call::get_plane, 2}},
+       "out.heic",
+       photo_encode(grey_alpha),
+       0,
+       "Failed to add image plane"},
+      {"deep plane refused",
+       {{Call::add_plane}},
+       "out.heic",
+       photo_encode(deep),
+       0,
+       "Failed to add image plane"},
+      {"deep plane not handed out",
+       {{Call::get_plane}},
+       "out.heic",
+       photo_encode(deep),
+       0,
+       "Failed to add image plane"},
+      {"deep encoding refused",
+       {{Call::encode_image}},
+       "out.heic",
+       photo_encode(deep),
+       0,
+       "Failed encoding image: injected fault"},
+      // libaom fails on 10 bits, or aborts: a deep source takes 12 there,
+      // and 10 asked for is refused before the encoder sees an image.
+      {"deep: AV1 at 12 bits",
+       {{Call::encoder_for_format, 1}},
+       "out.heif",
+       photo_encode(deep),
+       1,
+       "",
+       Output::written,
+       {},
+       av1(12, false)},
+      {"deep grey: AV1 at 12 bits",
+       {{Call::encoder_for_format, 1}},
+       "out.heif",
+       photo_encode(deep_grey),
+       1,
+       "",
+       Output::written,
+       {},
+       av1(12, true)},
+      {"10 bits asked of AV1",
+       {{Call::encoder_for_format, 1}},
+       "out.heif",
+       photo_encode(deep_grey, 10),
+       0,
+       "Failed encoding image: the AV1 encoder cannot write 10 bits a sample (depth 8 or 12 can)"},
+      {"8 bits asked of AV1",
+       {{Call::encoder_for_format, 1}},
+       "out.heif",
+       photo_encode(deep, 8),
+       1,
+       "",
+       Output::written,
+       {},
+       av1(8, false)},
+      {"grey with alpha: AV1",
+       {{Call::encoder_for_format, 1}},
+       "out.heif",
+       photo_encode(grey_alpha),
+       1,
+       "",
+       Output::written,
+       {},
+       av1(8, true)},
   });
 }
 

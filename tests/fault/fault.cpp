@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fault.cpp: the wrappers that the linker puts between the library's objects
 // and libheif, the heap, stdio and directory streams (-Wl,--wrap=NAME turns
 // every reference to NAME in this link into __wrap_NAME, and __real_NAME into

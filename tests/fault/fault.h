@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fault.h: the control of the link-time wrappers around libheif, the heap,
 // stdio and directory streams: fail the n-th call, count what was obtained
 // and what was released.

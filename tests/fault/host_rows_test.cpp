@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // host_rows_test.cpp: the sweep of a killed writer's temporaries under
 // faults: a folder that does not open fails the call in the calling
 // thread's slot, and nothing the sweep opened stays open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // memory_rows_test.cpp: the photo family's memory forms with libheif's
 // steps, every heap request and the host's callback made to fail: each
 // failure is a message in the thread's slot, nothing is left unreleased,

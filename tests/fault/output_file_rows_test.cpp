@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output_file_rows_test.cpp: the output file's last step, the rename, in
 // each of its forms: replacing, refusing to replace, the hard-link fallback
 // of a file system without RENAME_NOREPLACE, and links and devices.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // photo_png_rows_test.cpp: the PNG photo writer with each of its heap
 // requests refused in turn, libspng's and zlib's included.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // photo_rows_test.cpp: every failure of vardel_convert and vardel_encode,
 // each answered in the calling thread's slot with the process-wide one left
 // alone, and the metadata steps that are courtesies: whatever stops one of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // png_write_rows_test.cpp: stb_image_write's PNG writer when its buffers
 // cannot grow.  It used to write on through a block too small for what it
 // held; now every allocation it makes can fail, and the conversion then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // report_rows_test.cpp: every failure of the info and EXIF reports, and the
 // EXIF block that cannot be fetched, which is no failure at all.
 #include <gtest/gtest.h>

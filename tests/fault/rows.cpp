@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rows.cpp: the walk over a table of failure rows, and the shared inputs.
 #include "rows.h"
 

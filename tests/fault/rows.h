@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rows.h: a failure row (one export call, the faults armed for it, what it
 // must answer) and the walk that checks a table of them; the input files
 // that the rows share.

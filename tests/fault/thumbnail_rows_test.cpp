@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // thumbnail_rows_test.cpp: every failure of writing a thumbnail, and the
 // quiet fallbacks from a thumbnail that cannot be had and from a reduced
 // copy that cannot be allocated.

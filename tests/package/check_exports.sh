@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # check_exports.sh LIB MAP: the shared library exports exactly the functions
 # that the version script lists, and carries the soname libvardel.so.1.
 set -euo pipefail
@@ -10,9 +11,10 @@ if [ "$want" != "$have" ]; then
   diff <(echo "$want") <(echo "$have") || true
   exit 1
 fi
-[ "$(echo "$want" | wc -l)" -eq 25 ] || { echo "the version script lists $(echo "$want" | wc -l) functions, not 25"; exit 1; }
+[ "$(echo "$want" | wc -l)" -eq 31 ] ||
+  { echo "the version script lists $(echo "$want" | wc -l) functions, not 31"; exit 1; }
 soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = libvardel.so.1 ] || { echo "soname is '$soname'"; exit 1; }
 # stb stays inside: no stbi_ symbol of any kind is visible.
 if nm -D "$lib" | grep -q stbi; then echo "stb symbols are visible"; exit 1; fi
-echo "25 exports, soname $soname"
+echo "31 exports, soname $soname"

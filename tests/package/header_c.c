@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* header_c.c: the public header compiles as C99 with every warning. */
 #include <vardel.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // header_cxx.cpp: the public header compiles as C++ and declares C linkage.
 #include <vardel.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """version_test.py: every copy of the version agrees with project(VERSION).
 
 Run by ctest with VARDEL_VERSION (the project's version), VARDEL_SONAME (the
@@ -27,6 +28,13 @@ def manpage_version(path: str) -> str:
     return found.group(1) if found else "(no .TH line)"
 
 
+def header_version() -> str:
+    with open(os.path.join(SOURCE, "include", "vardel.h")) as f:
+        found = re.findall(r"^#define VARDEL_VERSION_(MAJOR|MINOR|PATCH) (\d+)$", f.read(), re.M)
+    parts = dict(found)
+    return ".".join(parts.get(p, "?") for p in ("MAJOR", "MINOR", "PATCH"))
+
+
 def pyproject_tables() -> Dict[str, str]:
     """The tables of the binding's pyproject.toml, by name, each as its text."""
     path = os.path.join(os.path.dirname(os.path.dirname(vardel.__file__)), "pyproject.toml")
@@ -39,6 +47,8 @@ class Version(unittest.TestCase):
     def test_every_copy_is_the_project_version(self) -> None:
         cases = [
             ("python package", vardel.__version__, VERSION),
+            ("library the binding loaded", vardel._lib.vardel_version().decode(), VERSION),
+            ("header", header_version(), VERSION),
             ("soname the binding loads", vardel._SONAME, os.environ["VARDEL_SONAME"]),
             ("soname the build gives", os.environ["VARDEL_SONAME"], "libvardel.so." + MAJOR),
         ]
@@ -50,6 +60,11 @@ class Version(unittest.TestCase):
         for what, found, expected in cases:
             with self.subTest(what):
                 self.assertEqual(found, expected)
+
+    def test_pyproject_names_the_licence(self) -> None:
+        tables = pyproject_tables()
+        self.assertRegex(tables["project"], r'(?m)^license = \{text = "MIT"\}$')
+        self.assertIn('"License :: OSI Approved :: MIT License"', tables["project"])
 
     def test_pyproject_takes_the_package_version(self) -> None:
         # A literal version in pyproject.toml would be a second copy that can drift.

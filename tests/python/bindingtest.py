@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """bindingtest.py: what the binding's test files share: a directory of fixtures and the loaded module.
 
 The test files (test_*.py) are run by ctest with VARDEL_LIBRARY (the built

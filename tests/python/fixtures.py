@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """fixtures.py: small test files made while the tests run, for the tool's and the binding's tests.
 
 HEIC files and TIFF blocks come from the test kit's program (testkit/make.cpp,
@@ -24,16 +25,20 @@ def _chunk(kind: bytes, data: bytes) -> bytes:
 
 
 def png_bytes(width: int, height: int, channels: int = 3, seed: int = 0,
-              exif: Optional[bytes] = None) -> bytes:
-    """A PNG of a smooth pattern (1, 3 or 4 channels), with an optional eXIf chunk."""
-    color_type = {1: 0, 3: 2, 4: 6}[channels]
+              exif: Optional[bytes] = None, bits: int = 8) -> bytes:
+    """A PNG of a smooth pattern (1 to 4 channels of 8 or 16 bits), with an optional eXIf chunk."""
+    color_type = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
     rows = bytearray()
     for y in range(height):
         rows.append(0)  # filter: none
         for x in range(width):
             for c in range(channels):
-                rows.append((x * 4 + y * 3 + seed * 37 + c * 60) & 0xFF)
-    header = struct.pack(">IIBBBBB", width, height, 8, color_type, 0, 0, 0)
+                sample = (x * 4 + y * 3 + seed * 37 + c * 60) & 0xFF
+                if bits == 16:  # the 8-bit pattern with the low byte filled in
+                    rows += struct.pack(">H", sample * 257 ^ (x * 13 & 0xFF))
+                else:
+                    rows.append(sample)
+    header = struct.pack(">IIBBBBB", width, height, bits, color_type, 0, 0, 0)
     chunks = [_chunk(b"IHDR", header)]
     if exif is not None:
         chunks.append(_chunk(b"eXIf", exif))
@@ -105,14 +110,20 @@ def tiff_block(ifd0: Dict[int, TiffValue], exif: Dict[int, TiffValue],
 
 def write_heic(path: StrPath, width: int = 64, height: int = 48, *, alpha: bool = False,
                thumbnail: Optional[int] = None, exif: Optional[bytes] = None,
-               images: int = 1, seed: int = 0) -> None:
+               images: int = 1, seed: int = 0, xmp: Optional[str] = None,
+               planes: Sequence[str] = ()) -> None:
     """Writes a HEIC file of the kit's pattern at quality 50.
 
     thumbnail: the box of an embedded thumbnail; exif: a TIFF block stored as
-    the Exif item; images: how many top-level images (the first is primary).
+    the Exif item; images: how many top-level images (the first is primary);
+    planes: auxiliary planes of the primary, each "TYPE:WxH:BITS".
     """
     args = ["heic", os.fspath(path), "--size", f"{width}x{height}", "--seed", str(seed),
             "--images", str(images)]
+    if xmp is not None:
+        args += ["--xmp", xmp]
+    for plane in planes:
+        args += ["--plane", plane]
     if alpha:
         args.append("--alpha")
     if thumbnail is not None:
@@ -166,6 +177,15 @@ def jpeg_segments(data: bytes) -> Sequence[Tuple[int, bytes]]:
 def jpeg_quant_tables(path: StrPath) -> bytes:
     """The payloads of every DQT segment: they depend only on the quality used."""
     return b"".join(seg for marker, seg in jpeg_segments(read_bytes(path)) if marker == 0xDB)
+
+
+def hevc_form(data: bytes) -> Tuple[int, int]:
+    """The first hvcC box's chroma_format_idc (0: monochrome, 1: 4:2:0) and luma bits."""
+    at = data.find(b"hvcC")
+    if at < 0 or len(data) < at + 4 + 18:
+        raise ValueError("no hvcC box")
+    record = data[at + 4:]
+    return record[16] & 3, (record[17] & 7) + 8
 
 
 def is_heif_bytes(data: bytes) -> bool:

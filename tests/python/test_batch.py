@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_batch.py: batch() returns the count; formats; a directory that does not open."""
 
 from __future__ import annotations

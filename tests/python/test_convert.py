@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_convert.py: to_jpg, to_png, to_bmp and to_image: paths of every kind, quality, failures, threads."""
 
 from __future__ import annotations
@@ -53,10 +54,14 @@ class Convert(BindingTest):
 
         default = tables()
         self.assertEqual(tables(90), default)
-        self.assertEqual(tables(0), default)
-        self.assertEqual(tables(-(10**30)), default)
         self.assertNotEqual(tables(10), default)
-        self.assertEqual(tables(10**30), tables(100))
+        self.assertNotEqual(tables(100), default)
+        self.assertNotEqual(tables(1), tables(10))
+        # The library would map these; the binding refuses them before it is called.
+        for quality in [0, -1, 101, 500, -(10**30), 10**30]:
+            with self.subTest(quality=quality):
+                self.assertRaisesRegex(ValueError, "^quality must be 1 to 100", tables, quality)
+        self.assertRaises(TypeError, tables, 90.0)
         self.assertRaises(TypeError, vardel.to_jpg, self.path("good.heic"), self.path("q.jpg"), 50.0)
 
     def test_failures(self) -> None:

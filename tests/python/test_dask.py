@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_dask.py: vardel.dask on a local cluster of worker processes: a tree equals a serial
 conversion, a rerun skips, a lost worker leaves whole outputs only, an interrupted run resumes,
 batches and their window, the manifest, failures carry the library's message, fsspec URLs."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_detect.py: is_heic() answers True or False and never touches the message."""
 
 from __future__ import annotations

@@ -1,7 +1,9 @@
+# SPDX-License-Identifier: MIT
 """test_encode.py: from_image(): HEIF files written from ordinary images, and the library's failures."""
 
 from __future__ import annotations
 
+import os
 import pathlib
 import re
 import unittest
@@ -18,7 +20,12 @@ class FromImage(BindingTest):
         fx.write_bytes(cls.path("source.png"), fx.png_bytes(50, 40, 4))
 
     def test_encodes(self) -> None:
-        for quality in [85, 1, 0, 10**30]:
+        for bad in [0, 101, 10**30]:
+            with self.subTest(quality=bad):
+                self.assertRaises(ValueError, vardel.from_image, self.path("source.png"),
+                                  self.path("refused.heic"), bad)
+                self.assertFalse(os.path.exists(self.path("refused.heic")))
+        for quality in [85, 1, 100]:
             with self.subTest(quality=quality):
                 out = pathlib.Path(self.path("encoded.heic"))
                 self.assertIsNone(vardel.from_image(pathlib.Path(self.path("source.png")), out, quality))

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_install.py: the package installs offline into a fresh virtual environment and works there.
 
 The README's offline install, as written: a venv that sees the system's

@@ -1,11 +1,14 @@
+# SPDX-License-Identifier: MIT
 """test_loading.py: loading the library, the signature table against the header, the message slot."""
 
 from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 from typing import Dict
 
@@ -38,7 +41,7 @@ class Loading(unittest.TestCase):
         env["LD_LIBRARY_PATH"] = os.path.dirname(os.environ["VARDEL_LIBRARY"])
         child = self.import_in_child(env)
         self.assertEqual(child.stdout, "libvardel.so.1\n")
-        self.assertIn("vardel.VardelError: " + READ_FAILURE.format("missing.heic"), child.stderr)
+        self.assertIn("vardel.VardelFileNotFoundError: " + READ_FAILURE.format("missing.heic"), child.stderr)
 
     def test_a_missing_library_is_an_import_error(self) -> None:
         env = dict(os.environ, VARDEL_LIBRARY=os.path.join(os.sep, "nonexistent", "libvardel.so"))
@@ -47,9 +50,30 @@ class Loading(unittest.TestCase):
         self.assertIn("ImportError: vardel: cannot load '/nonexistent/libvardel.so'", child.stderr)
         self.assertIn("VARDEL_LIBRARY", child.stderr)
 
+    def test_the_library_must_be_of_the_packages_major_version(self) -> None:
+        self.assertEqual(vardel._lib.vardel_version().decode(), vardel.__version__)
+        cc = shutil.which("cc")
+        if cc is None:
+            self.skipTest("no C compiler to build a stand-in library")
+        with tempfile.TemporaryDirectory() as tmp:
+            stand_ins = {"2.0.0": "libvardel-2.so", "0.9.1": "libvardel-0.so"}
+            for version, name in stand_ins.items():
+                source = os.path.join(tmp, name + ".c")
+                with open(source, "w") as f:
+                    f.write(f'const char *vardel_version(void) {{ return "{version}"; }}\n')
+                subprocess.run([cc, "-shared", "-fPIC", "-o", os.path.join(tmp, name), source], check=True)
+            cases = [(os.path.join(tmp, "libvardel-2.so"), "is libvardel 2.0.0; this package needs libvardel 1.x"),
+                     (os.path.join(tmp, "libvardel-0.so"), "is libvardel 0.9.1; this package needs libvardel 1.x"),
+                     ("libc.so.6", "does not tell its version; this package needs libvardel 1.x")]
+            for library, said in cases:
+                with self.subTest(library):
+                    child = self.import_in_child(dict(os.environ, VARDEL_LIBRARY=library))
+                    self.assertNotEqual(child.returncode, 0)
+                    self.assertIn(f"ImportError: vardel: {library!r} {said}", child.stderr)
+
     def test_signatures_match_the_header(self) -> None:
         exports = header_exports()
-        self.assertEqual(len(exports), 25, exports)
+        self.assertEqual(len(exports), 31, exports)
         table = {name: len(argtypes) for name, (_, argtypes, _) in vardel._SIGNATURES.items()}
         self.assertEqual(table, exports)
 

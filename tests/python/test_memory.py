@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_memory.py: convert() and encode() with bytes in and bytes out, and from many threads at once."""
 
 from __future__ import annotations

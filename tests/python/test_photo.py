@@ -1,8 +1,10 @@
+# SPDX-License-Identifier: MIT
 """test_photo.py: convert() and encode(): the photo calls, their options and their per-thread messages."""
 
 from __future__ import annotations
 
 import os
+import pickle
 import re
 import stat
 import subprocess
@@ -39,7 +41,7 @@ class Photo(BindingTest):
             with self.subTest(name=name, format=fmt):
                 out = self.path(name)
                 self.assertIsNone(vardel.convert(self.path("in.heic"), out, format=fmt, quality=80,
-                                                 strip=True, depth=8))
+                                                 strip=True, depth=8, overwrite=True))
                 with open(out, "rb") as f:
                     self.assertEqual(f.read(len(magic)), magic)
 
@@ -48,6 +50,26 @@ class Photo(BindingTest):
         self.assertIsNone(vardel.encode(self.path("source.png"), out, quality=60, thumbnail=False))
         self.assertEqual(vardel.info(out)["width"], 50)
         self.assertIs(vardel.info(out)["has_thumbnail"], False)
+
+    def test_encode_keeps_depth_and_grey(self) -> None:
+        grey_alpha, deep = fx.png_bytes(64, 64, 2), fx.png_bytes(64, 64, 4, bits=16)
+        # source, depth, hvcC chroma_format_idc (0: monochrome) and bits, alpha
+        cases = [(grey_alpha, None, (0, 8), True), (grey_alpha, 10, (0, 10), True),
+                 (deep, None, (1, 10), True), (deep, 12, (1, 12), True), (deep, 8, (1, 8), True)]
+        for source, depth, form, alpha in cases:
+            with self.subTest(channels=source[25], depth=depth):
+                heif = vardel.encode(source, depth=depth)
+                self.assertEqual(fx.hevc_form(heif), form)
+                out = self.path("depth.heic")
+                fx.write_bytes(out, heif)
+                self.assertEqual((vardel.info(out)["bit_depth"], vardel.info(out)["has_alpha"]),
+                                 (form[1], alpha))
+                fx.write_bytes(self.path("depth.png"), source)
+                vardel.encode(self.path("depth.png"), out, depth=depth, overwrite=True)
+                self.assertEqual(fx.hevc_form(fx.read_bytes(out)), form)
+        for depth in [0, 9, 16, True, "10"]:
+            with self.subTest(depth=depth):
+                self.assertRaises(ValueError, vardel.encode, deep, depth=depth)
 
     def test_strip_levels(self) -> None:
         block = fx.tiff_block({271: "Acme"}, {0x9003: "2024:06:01 12:30:45"},
@@ -59,11 +81,35 @@ class Photo(BindingTest):
                               ("location", kept), (True, {}), ("metadata", {}), ("all", {})]:
             with self.subTest(strip=strip):
                 out = self.path("stripped.jpg")
-                vardel.convert(placed, out, strip=strip)
+                vardel.convert(placed, out, strip=strip, overwrite=True)
                 self.assertEqual(vardel.exif_all(out), fields)
                 back = vardel.encode(out, strip=strip)
                 self.assertTrue(back.startswith(b"\0\0\0"))
         self.assertRaises(ValueError, vardel.convert, placed, self.path("x.jpg"), strip="gps")
+
+    def test_every_image_and_plane(self) -> None:
+        three, planes = self.path("three.heic"), self.path("planes.heic")
+        fx.write_heic(three, 40, 30, images=3)
+        fx.write_heic(planes, 40, 30, planes=["urn:mpeg:hevc:2015:auxid:2:64x64:8"])
+        report = vardel.info_all(three)
+        self.assertEqual({k: report[k] for k in vardel.info(three)}, vardel.info(three))
+        self.assertEqual([(i["index"], i["primary"], i["width"]) for i in report["images"]],
+                         [(1, True, 40), (2, False, 32), (3, False, 32)])
+        self.assertEqual(vardel.info_all(planes)["images"][0]["depth_images"],
+                         [{"type": "urn:mpeg:hevc:2015:auxid:2", "width": 64, "height": 64,
+                           "bit_depth": 8}])
+        third = vardel.convert(three, format="png", index=3)
+        fx.write_bytes(self.path("third.png"), third)
+        self.assertEqual(fx.image_kind(self.path("third.png")), ("png", 32, 32))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            vardel.convert(planes, self.path("p.jpg"), aux=True)
+        self.assertEqual(fx.image_kind(self.path("p.depth.png")), ("png", 64, 64))
+        self.assertRaises(ValueError, vardel.convert, three, format="png", index=-1)
+        self.assertRaises(ValueError, vardel.convert, planes, format="png", aux=True)
+        self.assertPhotoFails(lambda: vardel.convert(three, self.path("x.png"), index=4),
+                              "vardel_convert", re.escape(f"Failed choosing image 4 of '{three}': "
+                                                          "the file holds 3 images"))
 
     def test_failures_carry_the_thread_message(self) -> None:
         odd = self.path("out.tiff")
@@ -184,6 +230,156 @@ class Photo(BindingTest):
         self.assertEqual(fx.read_bytes(heic), data)
         self.assertEqual(fx.read_bytes(other), data)
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+    def test_existing_outputs_are_kept_unless_overwrite(self) -> None:
+        heic = fx.read_bytes(self.path("in.heic"))
+        png = fx.read_bytes(self.path("source.png"))
+        cases = [
+            ("convert, path", lambda dst, **kw: vardel.convert(self.path("in.heic"), dst, **kw),
+             "kept.jpg", "vardel_convert", "JPEG output file '{0}'"),
+            ("convert, bytes", lambda dst, **kw: vardel.convert(heic, dst, **kw),
+             "kept-bytes.png", "vardel_convert", "PNG output file '{0}'"),
+            ("encode, path", lambda dst, **kw: vardel.encode(self.path("source.png"), dst, **kw),
+             "kept.heic", "vardel_encode", "HEIF file '{0}' to disk"),
+            ("encode, bytes", lambda dst, **kw: vardel.encode(png, dst, **kw),
+             "kept-bytes.heic", "vardel_encode", "HEIF file '{0}' to disk"),
+        ]
+        for name, call, out, function, what in cases:
+            with self.subTest(name):
+                dst = self.path(out)
+                fx.write_bytes(dst, b"older")
+                with self.assertRaises(FileExistsError) as caught:
+                    call(dst)
+                error = caught.exception
+                self.assertIsInstance(error, vardel.VardelFileExistsError)
+                self.assertEqual((error.function, error.errno, error.filename), (function, 17, dst))
+                self.assertEqual(str(error), f"Failed writing {what.format(dst)}: File exists")
+                self.assertEqual(fx.read_bytes(dst), b"older")
+                self.assertIsNone(call(dst, overwrite=True))
+                self.assertNotEqual(fx.read_bytes(dst), b"older")
+                # A new name is written either way.
+                fresh = self.path("fresh-" + out)
+                self.assertIsNone(call(fresh))
+                self.assertEqual(fx.read_bytes(fresh), fx.read_bytes(dst))
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.endswith(".tmp")], [])
+
+    def test_overwrite_never_reaches_the_input_or_a_photo(self) -> None:
+        photo = self.path("photo.jpg")  # a HEIC under a JPEG name
+        fx.write_bytes(photo, fx.read_bytes(self.path("in.heic")))
+        heif = fx.read_bytes(photo)
+        cases = [
+            ("its own input", lambda: vardel.convert(photo, photo, overwrite=True),
+             "it is the input file itself"),
+            ("a photo, from a path", lambda: vardel.convert(self.path("in.heic"), photo, overwrite=True),
+             r"it is a HEIF file, which is not replaced \(see VARDEL_REPLACE_HEIF\)"),
+            ("a photo, from bytes", lambda: vardel.convert(heif, photo, overwrite=True),
+             r"it is a HEIF file, which is not replaced \(see VARDEL_REPLACE_HEIF\)"),
+            ("encode onto its input", lambda: vardel.encode(photo, photo, overwrite=True),
+             "it is the input file itself"),
+        ]
+        for name, call, reason in cases:
+            with self.subTest(name):
+                with self.assertRaises(vardel.VardelFileExistsError) as caught:
+                    call()
+                self.assertRegex(caught.exception.message, f"'{re.escape(photo)}'.*: {reason}$")
+                self.assertEqual(fx.read_bytes(photo), heif)
+        # A HEIF file is what encode writes: overwrite replaces one.
+        self.assertIsNone(vardel.encode(self.path("source.png"), photo, quality=40, overwrite=True))
+        self.assertNotEqual(fx.read_bytes(photo), heif)
+        self.assertEqual(vardel.info(photo)["width"], 50)
+
+    def test_output_modes_are_those_of_a_new_file(self) -> None:
+        heic = fx.read_bytes(self.path("in.heic"))
+        png = fx.read_bytes(self.path("source.png"))
+        for umask in (0o022, 0o027, 0o077):
+            old = os.umask(umask)
+            try:
+                outs = {"path.jpg": lambda d: vardel.convert(self.path("in.heic"), d),
+                        "bytes.jpg": lambda d: vardel.convert(heic, d),
+                        "path.heic": lambda d: vardel.encode(self.path("source.png"), d),
+                        "bytes.heic": lambda d: vardel.encode(png, d)}
+                for name, call in outs.items():
+                    dst = self.path(f"mode-{umask:o}-{name}")
+                    call(dst)
+                    with self.subTest(umask=oct(umask), output=name):
+                        self.assertEqual(os.stat(dst).st_mode & 0o777, 0o666 & ~umask)
+            finally:
+                os.umask(old)
+
+    def test_errors_are_the_os_errors_of_their_cause(self) -> None:
+        missing = self.path("missing.heic")
+        locked = self.path("locked.heic")
+        fx.write_bytes(locked, fx.read_bytes(self.path("in.heic")))
+        os.chmod(locked, 0)
+        readable_anyway = os.access(locked, os.R_OK)  # root reads it all the same
+        shut = self.path("shut")
+        os.makedirs(shut, exist_ok=True)
+        os.chmod(shut, 0o500)
+        writable_anyway = os.access(shut, os.W_OK)
+        nowhere = self.path("no-folder/out.jpg")
+        cases = [
+            ("convert from a missing file", lambda: vardel.convert(missing, self.path("m.jpg")),
+             FileNotFoundError, missing),
+            ("bytes of a missing file", lambda: vardel.convert(missing, format="jpg"),
+             FileNotFoundError, missing),
+            ("encode from a missing file", lambda: vardel.encode(self.path("missing.png"), self.path("m.heic")),
+             FileNotFoundError, self.path("missing.png")),
+            ("into a missing folder", lambda: vardel.convert(self.path("in.heic"), nowhere),
+             FileNotFoundError, nowhere),
+            ("bytes into a missing folder", lambda: vardel.convert(fx.read_bytes(self.path("in.heic")), nowhere),
+             FileNotFoundError, nowhere),
+            ("to_png from a missing file", lambda: vardel.to_png(missing, self.path("m.png")),
+             FileNotFoundError, missing),
+            ("thumbnail of a missing file", lambda: vardel.thumbnail(missing, self.path("t.png")),
+             FileNotFoundError, missing),
+            ("info of a missing file", lambda: vardel.info(missing), FileNotFoundError, missing),
+            ("exif of a missing file", lambda: vardel.exif(missing), FileNotFoundError, missing),
+            ("exif_all of a missing file", lambda: vardel.exif_all(missing), FileNotFoundError, missing),
+            ("batch of a missing folder", lambda: vardel.batch(self.path("no-folder"), self.tmp),
+             FileNotFoundError, self.path("no-folder")),
+            ("bytes that are no photo", lambda: vardel.convert(b"\0" * 64, format="jpg"), ValueError, None),
+            ("bytes that are no image", lambda: vardel.encode(b"\0" * 64), ValueError, None),
+            ("a name of no format", lambda: vardel.convert(self.path("in.heic"), self.path("x.tiff")),
+             ValueError, None),
+        ]
+        if not readable_anyway:
+            cases.append(("convert from an unreadable file",
+                          lambda: vardel.convert(locked, self.path("l.jpg")), PermissionError, locked))
+            cases.append(("info of an unreadable file", lambda: vardel.info(locked), PermissionError, locked))
+        if not writable_anyway:
+            cases.append(("into a folder it may not write",
+                          lambda: vardel.convert(self.path("in.heic"), os.path.join(shut, "x.jpg")),
+                          PermissionError, os.path.join(shut, "x.jpg")))
+        for name, call, cls, filename in cases:
+            with self.subTest(name):
+                with self.assertRaises(cls) as caught:
+                    call()
+                error = caught.exception
+                self.assertIsInstance(error, vardel.VardelError)
+                self.assertEqual(str(error), error.message)
+                if filename is not None:
+                    self.assertEqual(error.filename, filename)
+                    self.assertEqual(error.strerror, os.strerror(error.errno))
+                # Raised in a worker process, it arrives as it left.
+                back = pickle.loads(pickle.dumps(error))
+                self.assertEqual((type(back), str(back), back.function), (type(error), str(error), error.function))
+                self.assertEqual(getattr(back, "errno", None), getattr(error, "errno", None))
+        # A failure of no such cause stays a plain VardelError.
+        with self.assertRaises(vardel.VardelError) as caught:
+            vardel.convert(self.path("folder"), self.path("d.jpg"))
+        self.assertNotIsInstance(caught.exception, (OSError, ValueError))
+        os.chmod(shut, 0o700)
+
+    def test_quality_outside_1_to_100_is_refused(self) -> None:
+        for quality in (0, -5, 101, 500, 10**30):
+            for name, call in [("convert", lambda: vardel.convert(self.path("in.heic"), format="jpg",
+                                                                 quality=quality)),
+                               ("encode", lambda: vardel.encode(self.path("source.png"), quality=quality)),
+                               ("batch", lambda: vardel.batch(self.tmp, self.path("folder"), quality=quality))]:
+                with self.subTest(name, quality=quality):
+                    self.assertRaisesRegex(ValueError, f"^quality must be 1 to 100, not {quality}$", call)
+        self.assertTrue(vardel.convert(self.path("in.heic"), format="jpg", quality=100).startswith(b"\xff\xd8"))
+        self.assertTrue(vardel.convert(self.path("in.heic"), format="jpg", quality=1).startswith(b"\xff\xd8"))
 
 
 if __name__ == "__main__":

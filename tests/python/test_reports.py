@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_reports.py: info() and exif(): dicts parsed from the library's reports, failures, threads."""
 
 from __future__ import annotations
@@ -45,6 +46,34 @@ class Reports(BindingTest):
             with self.subTest(function=name, source=source):
                 path = self.path(source) if source else ""
                 self.assertFails(lambda: function(path), name, pattern)
+
+    def test_bytes_give_the_reports_of_the_file(self) -> None:
+        for name in ("good.heic", "rich.heic"):
+            data = fx.read_bytes(self.path(name))
+            for kind in (bytes, bytearray, memoryview, lambda d: memoryview(bytearray(d))):
+                with self.subTest(name, kind=kind):
+                    self.assertEqual(vardel.info(kind(data)), vardel.info(self.path(name)))
+                    self.assertEqual(vardel.exif(kind(data)), vardel.exif(self.path(name)))
+        # Bytes are the file, never a path: a path held in bytes is no HEIF file.
+        with self.assertRaises(vardel.VardelValueError):
+            vardel.info(self.path("good.heic").encode())
+
+    def test_bytes_that_are_no_photo_say_so_briefly(self) -> None:
+        big = b"\xff\xd8" + bytes(range(256)) * 30000  # 7.5 MB that is no HEIF file
+        cases = [(vardel.info, "vardel_info_memory", "Failed reading HEIC data for info: .+"),
+                 (vardel.exif, "vardel_exif_memory", "Failed reading HEIC data for EXIF: .+")]
+        for function, name, pattern in cases:
+            for data in (big, b"", fx.read_bytes(self.path("cut.heic"))):
+                with self.subTest(name, size=len(data)):
+                    before = vardel.last_error()
+                    with self.assertRaises(ValueError) as caught:
+                        function(data)
+                    error = caught.exception
+                    self.assertIsInstance(error, vardel.VardelError)
+                    self.assertEqual(error.function, name)
+                    self.assertRegex(error.message, "^" + pattern + "$")
+                    self.assertLess(len(error.message), 256)
+                    self.assertEqual(vardel.last_error(), before)
 
     def test_full_report_failures_leave_the_process_slot(self) -> None:
         for source, pattern in [("missing.heic", "Failed reading HEIC file for EXIF"),

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """test_thumbnail.py: thumbnail(): embedded or reduced thumbnails, and the library's failures."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """vardel: HEIC/HEIF photos to JPEG, PNG and BMP and back, and JSON reports, through libvardel.
 
     import vardel
@@ -8,9 +9,17 @@ Pure ctypes over the library's exported functions.  The library is
 loaded from the path in the environment variable VARDEL_LIBRARY when it is
 set, else by its soname, libvardel.so.1.
 
-Paths are str, bytes or os.PathLike.  A failing call raises VardelError with
-the library's message.  The library keeps one process-wide message slot and
-two report buffers, so every call here runs under one module lock together
+Paths are str, bytes or os.PathLike; info(), exif(), convert() and encode()
+take bytes (and bytearray, memoryview) as the file's contents instead.  A failing call raises VardelError with
+the library's message; where the cause is a missing file, a refused
+permission, an output that is kept, or a value given (bytes that hold no
+image, an output name that names no format), the error is also a
+FileNotFoundError, PermissionError, FileExistsError or ValueError
+(VardelFileNotFoundError and its siblings), so that it is caught as one.
+convert() and encode() never write over an existing file unless given
+overwrite=True, and never over their input or, for convert(), a HEIF file.
+
+The library keeps one process-wide message slot and two report buffers, so every call here runs under one module lock together
 with the read of its message or report: the functions may be called from
 several threads at once (they then run one after another).  convert() and
 encode() are the exception: the library keeps their messages per thread,
@@ -21,14 +30,16 @@ library works: threads calling them run in parallel.
 from __future__ import annotations
 
 import ctypes
+import errno
 import json
 import operator
 import os
+import re
 import secrets
 import stat
 import threading
 import warnings
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Type, Union, overload
 
 from ._version import __version__
 
@@ -36,6 +47,10 @@ __all__ = [
     "BATCH_JPEG",
     "BATCH_PNG",
     "VardelError",
+    "VardelFileExistsError",
+    "VardelFileNotFoundError",
+    "VardelPermissionError",
+    "VardelValueError",
     "VardelWarning",
     "batch",
     "cleanup",
@@ -79,6 +94,111 @@ class VardelError(Exception):
         self.message = message
         self.function = function
 
+    def __str__(self) -> str:
+        return self.message
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # Raised in a worker process, it travels back whole.
+        return (_rebuild_error, (type(self), self.message, self.function,
+                                 getattr(self, "errno", None), getattr(self, "filename", None)))
+
+
+class VardelFileNotFoundError(VardelError, FileNotFoundError):
+    """A file that the call reads (or the folder of one it writes) does not exist.
+
+    errno is ENOENT; filename is the path when the binding knows it.
+    """
+
+
+class VardelPermissionError(VardelError, PermissionError):
+    """The call was not allowed to read or write a file (EACCES or EPERM)."""
+
+
+class VardelFileExistsError(VardelError, FileExistsError):
+    """The output is kept: a file is there (without overwrite=True), or it is the
+    input itself, or a HEIF file that a conversion never writes over."""
+
+
+class VardelValueError(VardelError, ValueError):
+    """A value given is refused: bytes that hold no image the library reads, an
+    output name that names no format, an input over the size limit."""
+
+
+def _rebuild_error(cls: Type[VardelError], message: str, function: str, code: Optional[int],
+                   filename: Optional[str]) -> VardelError:
+    error = cls(message, function)
+    if code is not None:
+        _set_os_fields(error, code, filename)
+    return error
+
+
+def _set_os_fields(error: VardelError, code: int, filename: Optional[str]) -> None:
+    error.errno = code  # type: ignore[attr-defined]
+    error.strerror = os.strerror(code)  # type: ignore[attr-defined]
+    error.filename = filename  # type: ignore[attr-defined]
+
+
+_ERRNO_CLASSES: Dict[int, Type[VardelError]] = {
+    errno.ENOENT: VardelFileNotFoundError,
+    errno.EACCES: VardelPermissionError,
+    errno.EPERM: VardelPermissionError,
+    errno.EEXIST: VardelFileExistsError,
+}
+# The library's reasons for an output it keeps (ops/output_rules.h).
+_KEPT_OUTPUT = ("it is the input file itself",
+                "it is a HEIF file, which is not replaced (see VARDEL_REPLACE_HEIF)")
+# Messages whose cause is a value the caller gave.
+_VALUE_MESSAGE = re.compile(
+    r"^(Invalid arguments to |Invalid null |Input of \d+ bytes exceeds |Unknown output format "
+    r"|vardel_\w+_memory needs |Failed to read HEIC data: |Failed reading HEIC data for "
+    r"|Failed loading source image: )")
+
+
+def _errno_of(message: str) -> Optional[int]:
+    """The errno that the library's message gives as its cause, if any: the
+    number libheif's wording ends with, or the system's text of one."""
+    number = re.search(r"Error opening file: .* \((\d+)\)$", message)
+    if number:
+        return int(number.group(1))
+    for code in _ERRNO_CLASSES:
+        if message.endswith(": " + os.strerror(code)):
+            return code
+    if message.endswith(_KEPT_OUTPUT):
+        return errno.EEXIST
+    return None
+
+
+def _errno_of_path(path: Optional[bytes]) -> Optional[int]:
+    """Why the file at 'path' cannot be read, for the messages that name no
+    cause ("Failed reading HEIC file for EXIF"), or None when it can be."""
+    if not path:
+        return None
+    try:
+        os.stat(path)
+    except OSError as err:
+        return err.errno if err.errno in _ERRNO_CLASSES else None
+    if not os.access(path, os.R_OK):
+        return errno.EACCES
+    return None
+
+
+def _error(message: str, function: str, source: Optional[bytes] = None,
+           output: Optional[bytes] = None) -> VardelError:
+    """The VardelError for a failed call, of the class its cause makes it:
+    'source' is the path the call read, 'output' the one it wrote."""
+    code = _errno_of(message)
+    filename = output if message.startswith("Failed writing") else source
+    if code is None:
+        code = _errno_of_path(source)
+        filename = source
+    if code is not None:
+        error = _ERRNO_CLASSES[code](message, function)
+        _set_os_fields(error, code, os.fsdecode(filename) if filename else None)
+        return error
+    if _VALUE_MESSAGE.match(message):
+        return VardelValueError(message, function)
+    return VardelError(message, function)
+
 
 class VardelWarning(UserWarning):
     """A photo call (convert, encode) left a block out of its output: the
@@ -89,10 +209,23 @@ class VardelWarning(UserWarning):
 def _load() -> Tuple[ctypes.CDLL, str]:
     name = os.environ.get("VARDEL_LIBRARY") or _SONAME
     try:
-        return ctypes.CDLL(name), name
+        lib = ctypes.CDLL(name)
     except OSError as err:
         raise ImportError(f"vardel: cannot load {name!r} ({err}); install libvardel, "
                           f"or set VARDEL_LIBRARY to the path of libvardel.so") from err
+    # The functions below are those of this major version: a library of
+    # another one (or one too old to say) may lack some or take others.
+    version = getattr(lib, "vardel_version", None)
+    if version is None:
+        raise ImportError(f"vardel: {name!r} does not tell its version; "
+                          f"this package needs libvardel {__version__.split('.')[0]}.x")
+    version.restype = ctypes.c_char_p
+    version.argtypes = ()
+    loaded = version().decode("ascii", "replace")
+    if loaded.split(".")[0] != __version__.split(".")[0]:
+        raise ImportError(f"vardel: {name!r} is libvardel {loaded}; "
+                          f"this package needs libvardel {__version__.split('.')[0]}.x")
+    return lib, name
 
 
 # LIBRARY: the name or path the library was loaded from.
@@ -101,7 +234,15 @@ _lib, LIBRARY = _load()
 
 def _message() -> str:
     # Messages may hold a path cut inside a multi-byte character.
-    return _lib.vardel_last_error().decode("utf-8", "replace")
+    text: bytes = _lib.vardel_last_error()
+    return text.decode("utf-8", "replace")
+
+
+def _paths_of(args: Tuple[Any, ...]) -> Tuple[Optional[bytes], Optional[bytes]]:
+    """The source and output paths among a call's arguments: every export
+    that takes paths takes its source first and its output second."""
+    paths = [a for a in args[:2] if isinstance(a, bytes)]
+    return (paths[0] if paths else None), (paths[1] if len(paths) > 1 else None)
 
 
 # errcheck functions: run inside the foreign call, so still under the lock.
@@ -109,7 +250,9 @@ def _failing_on(failure: int, message: Callable[[], str]) -> Callable[..., int]:
     """An errcheck that raises with message() when a call answers 'failure'."""
     def check(result: int, func: Any, args: Tuple[Any, ...]) -> int:
         if result == failure:
-            raise VardelError(message(), func.__name__)
+            # The memory forms' first argument is the image itself.
+            paths = (None, None) if func.__name__.endswith("_memory") else _paths_of(args)
+            raise _error(message(), func.__name__, *paths)
         return result
     return check
 
@@ -122,7 +265,7 @@ def _check_report(result: Optional[bytes], func: Any, args: Tuple[Any, ...]) -> 
     # restype c_char_p hands over a copy of the report, taken before the
     # lock is released and the next call can overwrite the buffer.
     if result is None:
-        raise VardelError(_message(), func.__name__)
+        raise _error(_message(), func.__name__, *_paths_of(args))
     return result
 
 
@@ -131,21 +274,23 @@ _int = ctypes.c_int
 _Check = Optional[Callable[..., Any]]
 
 class _ConvertOptions(ctypes.Structure):
-    # vardel_convert_options, filled by vardel_convert_options_init().
+    # vardel_convert_options, filled by vardel_convert_options_init_size().
     _fields_ = [("struct_size", ctypes.c_size_t), ("format", ctypes.c_int), ("quality", ctypes.c_int),
                 ("keep", ctypes.c_uint), ("depth", ctypes.c_int), ("replace", ctypes.c_int),
-                ("strip", ctypes.c_uint)]
+                ("strip", ctypes.c_uint), ("index", ctypes.c_int), ("aux", ctypes.c_int),
+                ("hdr", ctypes.c_int)]
 
 
 class _EncodeOptions(ctypes.Structure):
-    # vardel_encode_options, filled by vardel_encode_options_init().
+    # vardel_encode_options, filled by vardel_encode_options_init_size().
     _fields_ = [("struct_size", ctypes.c_size_t), ("quality", ctypes.c_int), ("keep", ctypes.c_uint),
                 ("thumbnail", ctypes.c_int), ("max_pixels", ctypes.c_ulonglong), ("replace", ctypes.c_int),
-                ("strip", ctypes.c_uint)]
+                ("strip", ctypes.c_uint), ("depth", ctypes.c_int)]
 
 
 def _thread_message() -> str:
-    return _lib.vardel_thread_error().decode("utf-8", "replace")
+    text: bytes = _lib.vardel_thread_error()
+    return text.decode("utf-8", "replace")
 
 
 # The photo family keeps its message and its warnings per thread: read in
@@ -197,6 +342,16 @@ _SIGNATURES: Dict[str, Tuple[Any, Tuple[Any, ...], _Check]] = {
     "vardel_remove_temporaries": (_int, (_str, ctypes.c_uint), _check_removed),
     "vardel_convert_fd": (_int, (_int, _str, _str, ctypes.POINTER(_ConvertOptions)), _check_photo),
     "vardel_exif_all": (ctypes.c_size_t, (_str, ctypes.c_char_p, ctypes.c_size_t), None),
+    "vardel_info_all": (ctypes.c_size_t, (_str, ctypes.c_char_p, ctypes.c_size_t), None),
+    "vardel_convert_options_init_size": (None, (ctypes.POINTER(_ConvertOptions), ctypes.c_size_t),
+                                         None),
+    "vardel_encode_options_init_size": (None, (ctypes.POINTER(_EncodeOptions), ctypes.c_size_t),
+                                        None),
+    "vardel_version": (_str, (), None),
+    "vardel_info_memory": (ctypes.c_size_t, (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
+                                             ctypes.c_size_t), None),
+    "vardel_exif_memory": (ctypes.c_size_t, (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
+                                             ctypes.c_size_t), None),
 }
 
 for _name, (_restype, _argtypes, _errcheck) in _SIGNATURES.items():
@@ -250,6 +405,14 @@ def _quality(quality: int) -> int:
     return max(_INT_MIN, min(_INT_MAX, operator.index(quality)))
 
 
+def _checked_quality(quality: int) -> int:
+    """A quality of 1 to 100; any other is refused, not mapped."""
+    value = operator.index(quality)
+    if not 1 <= value <= 100:
+        raise ValueError(f"quality must be 1 to 100, not {quality!r}")
+    return value
+
+
 def init() -> None:
     """Clears the library's message slot.  Optional."""
     _call("vardel_init")
@@ -272,16 +435,17 @@ def is_heic(path: PathArg) -> bool:
     False also for a missing file, a directory or anything that is not a
     regular file; never raises for such paths.
     """
-    return _call("vardel_is_heic", _path(path)) == 1
+    answer: int = _call("vardel_is_heic", _path(path))
+    return answer == 1
 
 
 def to_jpg(heic_path: PathArg, out_path: PathArg, quality: int = 90) -> None:
     """Writes the primary image of a HEIC file as JPEG.
 
-    quality: 1 to 100; 0 or less means 90, above 100 means 100.
-    Raises VardelError with the library's message on failure.
+    quality: 1 to 100 (any other raises ValueError).  Raises VardelError
+    with the library's message on failure.
     """
-    _call("vardel_to_jpg", _path(heic_path), _path(out_path), _quality(quality))
+    _call("vardel_to_jpg", _path(heic_path), _path(out_path), _checked_quality(quality))
 
 
 def to_png(heic_path: PathArg, out_path: PathArg) -> None:
@@ -307,11 +471,11 @@ def to_image(heic_path: PathArg, out_path: PathArg) -> None:
 def from_image(in_path: PathArg, out_path: PathArg, quality: int = 85) -> None:
     """Encodes a JPEG, PNG, BMP, GIF, PSD, TGA, PIC or PNM file into a HEIF file.
 
-    quality: 1 to 100; 0 or less means 85, above 100 means 100.  A source of
-    at least 160 x 160 gets an embedded thumbnail, and a JPEG source's EXIF
-    data is carried over.  Raises VardelError.
+    quality: 1 to 100 (any other raises ValueError).  A source of at least
+    160 x 160 gets an embedded thumbnail, and a JPEG source's EXIF data is
+    carried over.  Raises VardelError.
     """
-    _call("vardel_from_image", _path(in_path), _path(out_path), _quality(quality))
+    _call("vardel_from_image", _path(in_path), _path(out_path), _checked_quality(quality))
 
 
 def thumbnail(heic_path: PathArg, out_path: PathArg) -> None:
@@ -323,25 +487,75 @@ def thumbnail(heic_path: PathArg, out_path: PathArg) -> None:
     _call("vardel_thumbnail", _path(heic_path), _named_output(out_path))
 
 
-def info(heic_path: PathArg) -> Dict[str, Any]:
+def _memory_report(name: str, src: BytesArg) -> Dict[str, Any]:
+    """A report of an image held in memory, through the library's memory form
+    of it: its own buffer and the thread's message, so no lock."""
+    data, n = _buffer(src)
+    func = getattr(_lib, name)
+    size = 1024
+    while True:
+        out = ctypes.create_string_buffer(size)
+        length = int(func(data, n, out, size))
+        if length == 0:
+            raise _error(_thread_message(), name)
+        if length < size:
+            report: Dict[str, Any] = json.loads(out.value.decode("utf-8"))
+            return report
+        size = length + 1
+
+
+def info(heic: Union[PathArg, BytesArg]) -> Dict[str, Any]:
     """What a HEIC file holds, as a dict.
 
-    Keys: width, height, bit_depth (int), has_alpha, has_thumbnail (bool),
+    heic: a path, or the file's bytes (bytes, bytearray, memoryview).  Keys:
+    width, height, bit_depth (int), has_alpha, has_thumbnail (bool),
     color_space (str), exif (bool), image_count (int).  Raises VardelError.
     """
-    report: Dict[str, Any] = json.loads(_call("vardel_info", _path(heic_path)))
+    if isinstance(heic, (bytes, bytearray, memoryview)):
+        return _memory_report("vardel_info_memory", heic)
+    report: Dict[str, Any] = json.loads(_call("vardel_info", _path(heic)))
     return report
 
 
-def exif(heic_path: PathArg) -> Dict[str, Any]:
+def exif(heic: Union[PathArg, BytesArg]) -> Dict[str, Any]:
     """The EXIF fields of a HEIC file's primary image, as a dict.
 
-    Keys: Make, Model, Orientation, Software, DateTime, ExposureTime,
-    FNumber, ISOSpeedRatings, FocalLength and ExifPresent (True); a file
-    without EXIF data gives {"ExifPresent": False}.  Raises VardelError.
+    heic: a path, or the file's bytes.  Keys: Make, Model, Orientation,
+    Software, DateTime, ExposureTime, FNumber, ISOSpeedRatings, FocalLength
+    and ExifPresent (True); a file without EXIF data gives
+    {"ExifPresent": False}.  Raises VardelError.
     """
-    report: Dict[str, Any] = json.loads(_call("vardel_exif", _path(heic_path)))
+    if isinstance(heic, (bytes, bytearray, memoryview)):
+        return _memory_report("vardel_exif_memory", heic)
+    report: Dict[str, Any] = json.loads(_call("vardel_exif", _path(heic)))
     return report
+
+
+def _grown_report(name: str, path: PathArg) -> Dict[str, Any]:
+    """The JSON report of a vardel_*_all export, its buffer grown to fit."""
+    raw = _path(path)
+    call = getattr(_lib, name)
+    size = call(raw, None, 0)
+    while size != 0:
+        out = ctypes.create_string_buffer(size + 1)
+        again = call(raw, out, len(out))
+        if 0 < again < len(out):
+            report: Dict[str, Any] = json.loads(out.value.decode("utf-8"))
+            return report
+        size = again  # the file grew between the two calls
+    raise _error(_thread_message(), name, raw)
+
+
+def info_all(path: PathArg) -> Dict[str, Any]:
+    """info()'s fields, then "sequence_frames" (the frames of an image
+    sequence the file also holds) and "images": each top-level image in file
+    order, with its "index" (as convert() takes it), "primary", size, bit
+    depth, alpha, "thumbnails" ("WxH"), "depth_images" and
+    "auxiliary_images" (each with its "type", size and bit depth),
+    "color_profile" ("none", "nclx", "prof", "rICC"), "exif_size" and
+    "xmp_size".  Safe from many threads.  Raises VardelError.
+    """
+    return _grown_report("vardel_info_all", path)
 
 
 def exif_all(path: PathArg) -> Dict[str, Any]:
@@ -353,16 +567,7 @@ def exif_all(path: PathArg) -> Dict[str, Any]:
     GPSLatitude and GPSLongitude as signed decimal degrees.  {} when the
     file has no EXIF data.  Safe from many threads.  Raises VardelError.
     """
-    raw = _path(path)
-    size = _lib.vardel_exif_all(raw, None, 0)
-    while size != 0:
-        out = ctypes.create_string_buffer(size + 1)
-        again = _lib.vardel_exif_all(raw, out, len(out))
-        if 0 < again < len(out):
-            report: Dict[str, Any] = json.loads(out.value.decode("utf-8"))
-            return report
-        size = again  # the file grew between the two calls
-    raise VardelError(_thread_message(), "vardel_exif_all")
+    return _grown_report("vardel_exif_all", path)
 
 
 # The format codes of vardel_batch (VARDEL_BATCH_PNG and VARDEL_BATCH_JPEG):
@@ -380,14 +585,15 @@ def batch(in_dir: PathArg, out_dir: PathArg, format: str = "jpg", quality: int =
     subdirectories are left alone.  Each becomes NAME.png or NAME.jpg (NAME:
     the file name up to its last dot), replacing existing files; out_dir is
     not created.  format: "jpg" (or "jpeg") or "png"; quality: JPEG quality
-    as for to_jpg().  Returns the number converted; single failures are not
+    1 to 100.  Returns the number converted; single failures are not
     reported.  Raises VardelError when in_dir cannot be opened.
     """
     try:
         code = _BATCH_FORMATS[format.lower()]
     except (KeyError, AttributeError):
         raise ValueError(f"format must be 'jpg' or 'png', not {format!r}") from None
-    count: int = _call("vardel_batch", _path(in_dir), _path(out_dir), code, _quality(quality))
+    count: int = _call("vardel_batch", _path(in_dir), _path(out_dir), code,
+                       _checked_quality(quality))
     return count
 
 
@@ -437,24 +643,30 @@ def _call_memory(name: str, src: BytesArg, options: Any) -> bytes:
     return b"".join(chunks)
 
 
-def _refuse_output(dst: PathArg, failed: str, function: str, heif_too: bool) -> None:
+def _refuse_output(dst: PathArg, failed: str, function: str, heif_too: bool,
+                   overwrite: bool) -> None:
     """The library's rules for a path output, for bytes that Python writes:
-    an existing pipe or device is never replaced by a regular file, and a
-    conversion never replaces a HEIF file.  Raises VardelError as the path
-    form would."""
+    an existing file is kept without 'overwrite', a pipe or device is never
+    replaced by a regular file, and a conversion never replaces a HEIF file.
+    Raises the VardelError that the path form would."""
+    raw = _path(dst)
     try:
-        mode = os.stat(_path(dst)).st_mode
+        mode = os.stat(raw).st_mode
     except OSError:
         return
     if not stat.S_ISREG(mode):
-        raise VardelError(failed + ": it is not a regular file (see VARDEL_WRITE_SPECIAL)", function)
-    if heif_too and _lib.vardel_is_heic(_path(dst)) == 1:
-        raise VardelError(failed + ": it is a HEIF file, which is not replaced (see VARDEL_REPLACE_HEIF)",
-                          function)
+        raise _error(failed + ": it is not a regular file (see VARDEL_WRITE_SPECIAL)", function,
+                     output=raw)
+    if heif_too and _lib.vardel_is_heic(raw) == 1:
+        raise _error(failed + ": it is a HEIF file, which is not replaced "
+                     "(see VARDEL_REPLACE_HEIF)", function, output=raw)
+    if not overwrite:
+        raise _error(failed + ": " + os.strerror(errno.EEXIST), function, output=raw)
 
 
-def _write_whole(dst: PathArg, data: bytes) -> None:
-    """Puts 'data' at 'dst' whole or not at all, as the library does."""
+def _write_whole(dst: PathArg, data: bytes, overwrite: bool, failed: str, function: str) -> None:
+    """Puts 'data' at 'dst' whole or not at all, as the library does; without
+    'overwrite' never over a file, also one that appeared meanwhile."""
     path = os.fsdecode(_path(dst))
     folder = os.path.dirname(path) or "."
     # Created as any new file is (0666 less the umask), not mkstemp's 0600.
@@ -465,10 +677,21 @@ def _write_whole(dst: PathArg, data: bytes) -> None:
             break
         except FileExistsError:
             continue
+        except OSError as err:
+            raise _error(f"{failed}: {err.strerror}", function, output=_path(dst)) from None
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
-        os.replace(temp, path)
+        if overwrite:
+            os.replace(temp, path)
+        else:
+            # A link fails on an existing name, where a rename would replace it.
+            try:
+                os.link(temp, path)
+            except FileExistsError:
+                raise _error(f"{failed}: {os.strerror(errno.EEXIST)}", function,
+                             output=_path(dst)) from None
+            os.unlink(temp)
     except BaseException:
         try:
             os.unlink(temp)
@@ -505,26 +728,55 @@ def _apply_strip(options: Any, strip: StripArg) -> None:
         raise ValueError(f"strip must be False, True, 'metadata', 'location' or 'all', not {strip!r}")
 
 
-def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format: Optional[str] = None,
-            quality: Optional[int] = None, strip: StripArg = False,
-            depth: Optional[int] = None) -> Optional[bytes]:
+def _replace_flags(overwrite: bool) -> int:
+    # VARDEL_REPLACE_FILE, or 0: an existing output is kept.
+    return 1 if overwrite else 0
+
+
+@overload
+def convert(src: Union[PathArg, BytesArg], dst: PathArg, format: Optional[str] = None,
+            quality: Optional[int] = None, strip: StripArg = False, depth: Optional[int] = None,
+            overwrite: bool = False, *, index: int = 0, aux: bool = False,
+            hdr: bool = True) -> None: ...
+@overload
+def convert(src: Union[PathArg, BytesArg], dst: None = None, *, format: str,
+            quality: Optional[int] = None, strip: StripArg = False, depth: Optional[int] = None,
+            overwrite: bool = False, index: int = 0, hdr: bool = True) -> bytes: ...
+@overload
+def convert(src: Union[PathArg, BytesArg], dst: None, format: str, quality: Optional[int] = None,
+            strip: StripArg = False, depth: Optional[int] = None,
+            overwrite: bool = False, *, index: int = 0, hdr: bool = True) -> bytes: ...
+
+
+def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
+            format: Optional[str] = None, quality: Optional[int] = None, strip: StripArg = False,
+            depth: Optional[int] = None, overwrite: bool = False, *, index: int = 0,
+            aux: bool = False, hdr: bool = True) -> Optional[bytes]:
     """Writes the primary image of a HEIC file as JPEG, PNG or BMP, keeping its
     EXIF (Orientation made 1), XMP and colour profile; strip as below.
 
     src: a path, or the file's bytes (bytes, bytearray, memoryview).
-    dst: a path to write, or None to get the output back as bytes.
+    dst: a path to write (the call returns None), or None to get the output
+    back as bytes.  An existing file at dst is kept (VardelFileExistsError)
+    unless overwrite=True; dst is never the input itself, nor a HEIF file,
+    nor a pipe or device.
     format: "jpg", "jpeg", "png" or "bmp"; None chooses by dst's extension
     (.jpg, .jpeg, .png or .bmp; any other is refused), and must not be None
-    when dst is.  quality: JPEG quality as for to_jpg(), None for 90.  depth:
-    None keeps the source's (a PNG of a 10- or 12-bit file gets 16-bit
-    samples), 8 forces 8 bits.  strip: True leaves out EXIF and XMP (the
-    colour profile stays), "location" only the GPS fields, "all" the profile
-    too.  Safe from many threads at once, which run in parallel.  Raises
-    VardelError; warns with VardelWarning of a block left out of the output
-    (a colour profile that is no profile, EXIF too large for a JPEG).
+    when dst is.  quality: JPEG quality 1 to 100, None for 90.  depth: None
+    keeps the source's (a PNG of a 10- or 12-bit file gets 16-bit samples),
+    8 forces 8 bits.  strip: True leaves out EXIF and XMP (the colour profile
+    stays), "location" only the GPS fields, "all" the profile too.  index: 0
+    the primary image, 1..N the file's Nth top-level image (info_all() lists
+    them).  aux: also write each depth map and HDR gain map beside dst as
+    NAME.depth.png and NAME.gainmap.png (a dst path is needed).  hdr: a
+    JPEG of a photo with an HDR gain map is Ultra HDR; False writes it SDR.  Safe from
+    many threads at once, which run in parallel.  Raises VardelError; warns
+    with VardelWarning of what the output leaves out (a colour profile that
+    is no profile, EXIF too large for a JPEG, the file's other images, a
+    depth map).
     """
     options = _ConvertOptions()
-    _lib.vardel_convert_options_init(ctypes.byref(options))
+    _lib.vardel_convert_options_init_size(ctypes.byref(options), ctypes.sizeof(options))
     if format is not None:
         try:
             options.format = _PHOTO_FORMATS[format.lower()]
@@ -533,26 +785,38 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format
     elif dst is None:
         raise ValueError("format must be given when there is no dst to take it from")
     if quality is not None:
-        options.quality = _quality(quality)
+        options.quality = _checked_quality(quality)
     _apply_strip(options, strip)
     if depth is not None:
         if depth not in (0, 8):
             raise ValueError(f"depth must be None or 8, not {depth!r}")
         options.depth = depth
-    if dst is not None and not _is_memory(src):
+    options.replace = _replace_flags(overwrite)
+    if not isinstance(index, int) or index < 0:
+        raise ValueError(f"index must be 0 or more, not {index!r}")
+    options.index = index
+    if aux and dst is None:
+        raise ValueError("aux writes files beside dst: a dst path is needed")
+    options.aux = 1 if aux else 0
+    options.hdr = 1 if hdr else 0
+    if dst is not None and (aux or not _is_memory(src)):
+        if _is_memory(src):
+            raise ValueError("aux writes files beside dst: src must be a path")
         _lib.vardel_convert(_path(src), _path(dst), ctypes.byref(options))
         return None
-    if format is None:
-        options.format = _format_for(dst)  # type: ignore[arg-type]
-    data = src if _is_memory(src) else _read_source(src)  # type: ignore[arg-type]
+    if dst is not None and format is None:
+        options.format = _format_for(dst)
+    data = (src if isinstance(src, (bytes, bytearray, memoryview))
+            else _read_source(src, "Failed to read HEIC file", "vardel_convert"))
+    failed = ""
     if dst is not None:
         name = {1: "JPEG", 2: "PNG", 3: "BMP"}[options.format]
-        _refuse_output(dst, f"Failed writing {name} output file '{os.fsdecode(_path(dst))}'",
-                       "vardel_convert", heif_too=True)
-    out = _call_memory("vardel_convert_memory", data, options)  # type: ignore[arg-type]
+        failed = f"Failed writing {name} output file '{os.fsdecode(_path(dst))}'"
+        _refuse_output(dst, failed, "vardel_convert", heif_too=True, overwrite=overwrite)
+    out = _call_memory("vardel_convert_memory", data, options)
     if dst is None:
         return out
-    _write_whole(dst, out)
+    _write_whole(dst, out, overwrite, failed, "vardel_convert")
     return None
 
 
@@ -566,7 +830,7 @@ def _convert_file(src: PathArg, dst: PathArg, format: str, quality: Optional[int
 
 def _photo_options(format: str, quality: Optional[int], replace: bool) -> _ConvertOptions:
     options = _ConvertOptions()
-    _lib.vardel_convert_options_init(ctypes.byref(options))
+    _lib.vardel_convert_options_init_size(ctypes.byref(options), ctypes.sizeof(options))
     options.format = _PHOTO_FORMATS[format.lower()]
     if quality is not None:
         options.quality = _quality(quality)
@@ -592,37 +856,67 @@ def remove_temporaries(path: PathArg, dead_only: bool = False) -> int:
     return int(_lib.vardel_remove_temporaries(_path(path), 1 if dead_only else 0))
 
 
-def _read_source(src: PathArg) -> bytes:
-    with open(_path(src), "rb") as f:
-        return f.read()
+def _read_source(src: PathArg, failed: str, function: str) -> bytes:
+    """The bytes of the file at 'src', read here for a memory form; raises
+    the VardelError of its cause with the message 'failed' begins."""
+    raw = _path(src)
+    try:
+        with open(raw, "rb") as f:
+            return f.read()
+    except OSError as err:
+        raise _error(f"{failed} '{os.fsdecode(raw)}': {err.strerror}", function, raw) from None
 
 
-def encode(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, quality: Optional[int] = None,
-           strip: StripArg = False, thumbnail: bool = True) -> Optional[bytes]:
+@overload
+def encode(src: Union[PathArg, BytesArg], dst: PathArg, quality: Optional[int] = None,
+           strip: StripArg = False, thumbnail: bool = True, overwrite: bool = False,
+           depth: Optional[int] = None) -> None: ...
+@overload
+def encode(src: Union[PathArg, BytesArg], dst: None = None, quality: Optional[int] = None,
+           strip: StripArg = False, thumbnail: bool = True, overwrite: bool = False,
+           depth: Optional[int] = None) -> bytes: ...
+
+
+def encode(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
+           quality: Optional[int] = None, strip: StripArg = False, thumbnail: bool = True,
+           overwrite: bool = False, depth: Optional[int] = None) -> Optional[bytes]:
     """Encodes an image file into a HEIF file, keeping a JPEG or PNG source's
     EXIF, XMP and ICC profile; strip as for convert().  The source's EXIF
-    orientation becomes the file's rotation.  src: a path or the file's
-    bytes; dst: a path to write, or None to get the HEIF file back as bytes.
-    quality as for from_image(), None for 85; thumbnail: embed one when both
-    sides are at least 160.  Safe from many threads at once, which run in
-    parallel.  Raises VardelError; warns with VardelWarning of a block left
-    out of the output (a colour profile that is no profile).
+    orientation becomes the file's rotation; a grey source stays grey
+    (monochrome, its alpha kept).  src: a path or the file's
+    bytes; dst: a path to write (the call returns None), or None to get the
+    HEIF file back as bytes.  An existing file at dst is kept
+    (VardelFileExistsError) unless overwrite=True; dst is never the input
+    itself, nor a pipe or device.  quality: 1 to 100, None for 85;
+    thumbnail: embed one when both sides are at least 160; depth: the bits a
+    sample, 8, 10 or 12, None for 10 from a 16-bit source and 8 from any
+    other (ValueError for a depth it has no form for).  Safe from many
+    threads at once, which run in parallel.  Raises VardelError; warns with
+    VardelWarning of a block left out of the output (a colour profile that
+    is no profile).
     """
     options = _EncodeOptions()
-    _lib.vardel_encode_options_init(ctypes.byref(options))
+    _lib.vardel_encode_options_init_size(ctypes.byref(options), ctypes.sizeof(options))
     if quality is not None:
-        options.quality = _quality(quality)
+        options.quality = _checked_quality(quality)
     _apply_strip(options, strip)
     options.thumbnail = 1 if thumbnail else 0
+    options.replace = _replace_flags(overwrite)
+    if depth is not None:
+        if depth not in (8, 10, 12) or isinstance(depth, bool):
+            raise ValueError(f"depth must be None, 8, 10 or 12, not {depth!r}")
+        options.depth = depth
     if dst is not None and not _is_memory(src):
         _lib.vardel_encode(_path(src), _path(dst), ctypes.byref(options))
         return None
-    data = src if _is_memory(src) else _read_source(src)  # type: ignore[arg-type]
+    data = (src if isinstance(src, (bytes, bytearray, memoryview))
+            else _read_source(src, "Failed loading source image", "vardel_encode"))
+    failed = ""
     if dst is not None:
-        _refuse_output(dst, f"Failed writing HEIF file '{os.fsdecode(_path(dst))}' to disk",
-                       "vardel_encode", heif_too=False)
-    out = _call_memory("vardel_encode_memory", data, options)  # type: ignore[arg-type]
+        failed = f"Failed writing HEIF file '{os.fsdecode(_path(dst))}' to disk"
+        _refuse_output(dst, failed, "vardel_encode", heif_too=False, overwrite=overwrite)
+    out = _call_memory("vardel_encode_memory", data, options)
     if dst is None:
         return out
-    _write_whole(dst, out)
+    _write_whole(dst, out, overwrite, failed, "vardel_encode")
     return None

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """vardel.dask: converting a list or a tree of HEIC photos on a Dask cluster.
 
     from distributed import Client
