@@ -194,7 +194,7 @@ struct ScaleCases : Runner {
               [dd] { clear(dd); }};
     const Args cli = tool_convert(cd, "jpg", j, {}, tree);
     scale_row("JPEG q90", {label + ", as a tree (a folder per source photo)", 0, tree},
-              {dask, command("vardel convert -r SRC -o DST -j " + j, cli, cd)}, 0.85, true,
+              {dask, command("vardel convert -r SRC -o DST -j " + j, cli, cd)}, 0.95, true,
               "cluster's throughput ÷ the tool's", rounds, false);
   }
 

@@ -1,12 +1,14 @@
 # SPDX-License-Identifier: MIT
 """test_dask.py: vardel.dask on a local cluster of worker processes: a tree equals a serial
-conversion, a rerun skips, a lost worker leaves whole outputs only, failures carry the library's
-message, fsspec URLs."""
+conversion, a rerun skips, a lost worker leaves whole outputs only, an interrupted run resumes,
+batches and their window, the manifest, failures carry the library's message, fsspec URLs."""
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
+import signal
 import tempfile
 import threading
 import time
@@ -163,6 +165,29 @@ class Cluster(unittest.TestCase):
                                            + os.path.join(dst, "sub") + f"' leads out of '{dst}'")])
         self.assertEqual(os.listdir(elsewhere), [])
 
+    def test_walk_passes_over_dot_names_and_finds_clashes(self) -> None:
+        src = self.fresh("walk-src")
+        for name in ["x.HEIF", "x.HEIF.d/y.heic", "x.heic", ".hid.heic", ".dir/z.heic"]:
+            os.makedirs(os.path.dirname(os.path.join(src, name)), exist_ok=True)
+            shutil.copy(os.path.join(self.src, "top.heic"), os.path.join(src, name))
+        cases = [
+            # (hidden, outputs); x.heic comes after x.HEIF and its folder in
+            # byte order, and its output is taken.
+            (False, ["x.HEIF.d/y.jpg", "x.jpg"]),
+            (True, [".dir/z.jpg", ".hid.jpg", "x.HEIF.d/y.jpg", "x.jpg"]),
+        ]
+        for hidden, written in cases:
+            with self.subTest(hidden=hidden):
+                dst = self.fresh(f"walk-dst-{hidden}")
+                summary = vardel.dask.convert_tree(self.client, src, dst, progress=False,
+                                                   hidden=hidden)
+                self.assertEqual(sorted(outputs(dst)), written)
+                self.assertEqual(summary.converted, len(written))
+                self.assertEqual(summary.failed, [(os.path.join(src, "x.heic"),
+                                                   f"Output '{os.path.join(dst, 'x.jpg')}' is "
+                                                   f"also the output of '{src}/x.HEIF'")])
+        self.assertEqual(vardel.dask._walk(src, None), ["x.HEIF", "x.HEIF.d/y.heic", "x.heic"])
+
     def test_paths_and_names(self) -> None:
         top = os.path.join(self.src, "top.heic")
         spaced = os.path.join(self.src, "with space.heic")
@@ -279,6 +304,230 @@ class Cluster(unittest.TestCase):
             vardel.convert(os.path.join(self.src, "top.heic"), ref, format="jpg")
             self.assertEqual(memory.cat("/out/top.jpg"), fx.read_bytes(ref))
             self.assertEqual(memory.ls("/out", detail=False), ["/out/top.jpg"])
+
+
+def identities(root: str):
+    """Every output under root (dot-names too) with its inode and time: an
+    output written again gets new ones."""
+    found = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            st = os.lstat(os.path.join(folder, name))
+            found[os.path.relpath(os.path.join(folder, name), root)] = (st.st_ino, st.st_mtime_ns)
+    return found
+
+
+class Interrupted(Exception):
+    pass
+
+
+@unittest.skipIf(distributed is None, MISSING if distributed is None else "")
+class Resume(unittest.TestCase):
+    """Runs stopped part-way and run again, batches, the window and the manifest."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls._tmp = tempfile.TemporaryDirectory(prefix="vardel-dask-resume-")
+        cls.tmp = cls._tmp.name
+        cls.cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                               host="127.0.0.1", dashboard_address=None)
+        cls.client = distributed.Client(cls.cluster)
+        # 48 photos in 4 folders, some of them deeper: enough work for a run
+        # to be stopped in the middle of it.
+        cls.src = os.path.join(cls.tmp, "src")
+        photo = os.path.join(cls.tmp, "photo.heic")
+        fx.write_heic(photo, 640, 480, seed=7)
+        cls.names = []
+        for i in range(48):
+            name = f"f{i % 4}/{'deep/' if i % 3 == 0 else ''}p{i:02d}.heic"
+            os.makedirs(os.path.dirname(os.path.join(cls.src, name)), exist_ok=True)
+            shutil.copy(photo, os.path.join(cls.src, name))
+            cls.names.append(name[:-len(".heic")] + ".jpg")
+        cls.reference = os.path.join(cls.tmp, "photo.jpg")
+        vardel.convert(photo, cls.reference, format="jpg")
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.client.close()
+        cls.cluster.close()
+        cls._tmp.cleanup()
+
+    def settle(self) -> None:
+        """Waits until no batch runs anywhere: those of a stopped run finish
+        on their workers."""
+        for _ in range(600):
+            running = self.client.run(lambda dask_worker: dask_worker.state.executing_count)
+            if not any(running.values()):
+                return
+            time.sleep(0.05)
+        self.fail("the workers never became idle")
+
+    def interrupted_run(self, dst: str, manifest: str) -> bool:
+        """convert_tree stopped by SIGINT once its first output is there;
+        whether it was stopped before it ended."""
+        inside = threading.Event()
+
+        def handler(sig, frame):
+            if inside.is_set():
+                raise Interrupted()
+
+        def watch():
+            for _ in range(4000):
+                if os.path.exists(os.path.join(dst, self.names[0])) or not inside.is_set():
+                    break
+                time.sleep(0.002)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+        previous = signal.signal(signal.SIGINT, handler)
+        watcher = threading.Thread(target=watch)
+        try:
+            inside.set()
+            watcher.start()
+            vardel.dask.convert_tree(self.client, self.src, dst, progress=False,
+                                     batch_seconds=0.02, manifest=manifest)
+            stopped = False
+        except Interrupted:
+            stopped = True
+        finally:
+            inside.clear()
+            watcher.join()
+            signal.signal(signal.SIGINT, previous)
+        self.settle()
+        return stopped
+
+    def test_interrupted_run_resumes(self) -> None:
+        whole = fx.read_bytes(self.reference)
+        for attempt in range(3):  # until the stop lands while the run goes on
+            dst = os.path.join(self.tmp, f"out-{attempt}")
+            manifest = os.path.join(self.tmp, f"out-{attempt}.jsonl")
+            # What a writer killed mid-write in an earlier run left.
+            os.makedirs(os.path.join(dst, "f1"))
+            fx.write_bytes(os.path.join(dst, "f1", ".p01.jpg.vardel-4000001-0000abcd.tmp"), b"cut")
+            if not self.interrupted_run(dst, manifest):
+                continue
+            before = {name: ident for name, ident in identities(dst).items()
+                      if not os.path.basename(name).startswith(".")}
+            self.assertLess(len(before), len(self.names))
+            for name in before:
+                self.assertEqual(fx.read_bytes(os.path.join(dst, name)), whole, name)
+            summary = vardel.dask.convert_tree(self.client, self.src, dst, progress=False,
+                                               manifest=manifest)
+            self.assertEqual((summary.converted, summary.skipped, summary.failed),
+                             (len(self.names) - len(before), len(before), []))
+            after = identities(dst)
+            # Every output whole, no temporary left, none written twice.
+            self.assertEqual(sorted(after), sorted(self.names))
+            for name in after:
+                self.assertEqual(fx.read_bytes(os.path.join(dst, name)), whole, name)
+            self.assertEqual({name: after[name] for name in before}, before)
+            # The manifest: the stopped run's lines (a last one may be cut),
+            # then one line a photo of the second run.
+            with open(manifest, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+            rows = [json.loads(line) for line in lines[-len(self.names):]]
+            self.assertEqual(sorted(os.path.relpath(r["output"], dst) for r in rows),
+                             sorted(self.names))
+            kinds = {r["status"] for r in rows if os.path.relpath(r["output"], dst) in before}
+            self.assertEqual(kinds, {"skipped"})
+            self.assertEqual({r["size"] for r in rows}, {len(whole)})
+            return
+        self.fail("every run ended before it could be stopped")
+
+    def test_batches_and_the_window(self) -> None:
+        dst = os.path.join(self.tmp, "window")
+        most = []
+        submit = vardel.dask._Run.submit
+
+        def counting(run, jobs):
+            submit(run, jobs)
+            most.append(len(run.inflight))
+
+        with mock.patch.object(vardel.dask._Run, "submit", counting):
+            paths = (os.path.join(self.src, name[:-4] + ".heic") for name in self.names)
+            summary = vardel.dask.convert_paths(self.client, paths, out_dir=dst, progress=False,
+                                                batch_seconds=0.001, window=2)
+        # A generator is read as the run goes on; the outputs of one folder
+        # of paths (out_dir) are named by the photos' own names.
+        self.assertEqual((summary.converted, summary.skipped, summary.failed),
+                         (len(self.names), 0, []))
+        self.assertEqual(sorted(os.listdir(dst)), sorted(os.path.basename(n) for n in self.names))
+        self.assertLessEqual(max(most), 2)
+        self.assertGreater(len(most), 2)
+        for bad in [dict(window=0), dict(batch_seconds=0)]:
+            with self.subTest(**bad):
+                self.assertRaises(ValueError, vardel.dask.convert_paths, self.client, [],
+                                  progress=False, **bad)
+
+    def test_a_batch_does_not_convert_what_is_in_place(self) -> None:
+        # _batch as a worker runs it, here in this process.
+        src_dir = os.path.join(self.src, "f2") + "/"
+        start = vardel.dask._start_for_files()
+        cases = [
+            # (overwrite, the output's age against the run's start, status, bytes after)
+            (False, None, vardel.dask._CONVERTED, "new"),
+            (False, +5, vardel.dask._CONVERTED, "kept"),   # an earlier attempt of the run
+            (False, -60, vardel.dask._SKIPPED, "kept"),    # put there by someone else
+            (True, +5, vardel.dask._CONVERTED, "kept"),
+            (True, -60, vardel.dask._CONVERTED, "new"),
+        ]
+        for i, (overwrite, age, status, after) in enumerate(cases):
+            with self.subTest(overwrite=overwrite, age=age):
+                dst_dir = os.path.join(self.tmp, f"batch-{i}") + "/"
+                os.makedirs(dst_dir)
+                out = dst_dir + "p02.jpg"
+                if age is not None:
+                    fx.write_bytes(out, b"stale")
+                    os.utime(out, ns=(start + age * 10**9, start + age * 10**9))
+                result = vardel.dask._batch([(src_dir, dst_dir, [("p02.heic", "p02.jpg")])],
+                                            "jpg", None, overwrite, (self.src, self.tmp), start,
+                                            0, False, True)
+                self.assertEqual(result["status"], bytes([status]))
+                data = fx.read_bytes(out)
+                self.assertEqual(data, b"stale" if after == "kept" else fx.read_bytes(
+                    self.reference))
+                self.assertEqual(result["sizes"], [len(data)])
+
+
+class PoisonPlugin:
+    """On every worker, also one started after a crash: the photo step ends
+    the worker's process when it reaches a file named *poison.heic, as a
+    crash inside a dependency would."""
+
+    def setup(self, worker) -> None:
+        original = vardel.dask._task
+
+        def task(src, *args, **kwargs):
+            if src.endswith("poison.heic"):
+                os._exit(1)
+            return original(src, *args, **kwargs)
+
+        vardel.dask._task = task
+
+
+@unittest.skipIf(distributed is None, MISSING if distributed is None else "")
+class Crash(unittest.TestCase):
+    def test_a_photo_that_kills_its_worker_fails_alone(self) -> None:
+        import dask
+        with tempfile.TemporaryDirectory(prefix="vardel-dask-crash-") as tmp, \
+                dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
+                distributed.LocalCluster(n_workers=1, processes=True, threads_per_worker=1,
+                                         host="127.0.0.1", dashboard_address=None) as cluster, \
+                distributed.Client(cluster) as client:
+            client.register_worker_plugin(PoisonPlugin())
+            src, dst = os.path.join(tmp, "src"), os.path.join(tmp, "dst")
+            os.makedirs(src)
+            fx.write_heic(os.path.join(src, "a.heic"), 64, 48)
+            names = ["a", "b", "c-poison", "d", "e"]
+            for name in names[1:]:
+                shutil.copy(os.path.join(src, "a.heic"), os.path.join(src, name + ".heic"))
+            summary = vardel.dask.convert_tree(client, src, dst, progress=False)
+            self.assertEqual((summary.converted, summary.skipped), (4, 0), summary)
+            self.assertEqual([path for path, _ in summary.failed],
+                             [os.path.join(src, "c-poison.heic")])
+            self.assertRegex(summary.failed[0][1], "^The task failed: KilledWorker: ")
+            self.assertEqual(sorted(os.listdir(dst)), ["a.jpg", "b.jpg", "d.jpg", "e.jpg"])
 
 
 def fx_read_failure(path: str) -> str:
