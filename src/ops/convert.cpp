@@ -160,7 +160,8 @@ Rows packed_view(const Rows &from, const BufferPtr &copy, int width, int height)
 int write_rows(const ConvertJob &job, const Messages &m, const Rows &rows, const Metadata &meta) {
   const Text &failed = job.wording->write_failed;
   const auto encode = [&](Sink &sink, const char **why) {
-    return job.writers->encode(sink, job.format, rows, meta, job.jpeg_quality, why);
+    return job.writers->encode(sink, job.format, rows, meta, job.jpeg_quality, job.png_level,
+                               why);
   };
   if (job.out.path == nullptr) {
     CallbackSink target(job.out.write, job.out.user);
@@ -252,7 +253,7 @@ int write_planes(const ConvertJob &job, const Messages &m, heif_context *ctx,
     }
     const Rows rows = decoded.rows;
     const auto encode = [&](Sink &sink, const char **why) {
-      return kPhotoWriters.encode(sink, Format::png, rows, meta, 0, why);
+      return kPhotoWriters.encode(sink, Format::png, rows, meta, 0, job.png_level, why);
     };
     char reason[kStagingSize];
     if (!write_whole_file(path, job.replace, mode_limit, encode, reason))
