@@ -56,6 +56,8 @@ void usage(FILE *to) {
         "Options:\n"
         "  -f, --format FMT   jpg, png or bmp (with -o the default is jpg)\n"
         "  -q, --quality Q    JPEG quality 1-100 (0: 90)\n"
+        "      --png-level L  PNG compression 1-9 (0: 6, files the size libpng makes);\n"
+        "                     1 is the fast one, its files some fifth larger\n"
         "      --strip[=WHAT] leave out EXIF and XMP (the colour profile stays);\n"
         "                     location: only where the photo was taken (EXIF GPS,\n"
         "                     XMP exif:GPS*); all: the colour profile too\n"
@@ -225,7 +227,8 @@ enum LongOnly {
   kHidden,
   kImage,
   kAllImages,
-  kAux
+  kAux,
+  kPngLevel
 };
 
 }  // namespace
@@ -241,7 +244,7 @@ int cmd_convert(int argc, char **argv) {
       {"timeout", required_argument, nullptr, kTimeout}, {"beside", no_argument, nullptr, kBeside},
       {"hidden", no_argument, nullptr, kHidden}, {"time", required_argument, nullptr, kTime},
       {"image", required_argument, nullptr, kImage}, {"all-images", no_argument, nullptr, kAllImages},
-      {"aux", no_argument, nullptr, kAux},
+      {"aux", no_argument, nullptr, kAux}, {"png-level", required_argument, nullptr, kPngLevel},
       {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   Options opt;
   OptionReader reader(kCommand, argc, argv, "f:q:o:r:j:vh", longopts);
@@ -256,6 +259,12 @@ int cmd_convert(int argc, char **argv) {
         break;
       case 'q':
         if (!parse_quality(kCommand, optarg, &opt.quality)) return kExitUsage;
+        break;
+      case kPngLevel:
+        if (!parse_int_option(kCommand, "--png-level", optarg, &opt.png_level)) return kExitUsage;
+        if (opt.png_level < 0 || opt.png_level > 9)
+          return usage_error(kCommand, "--png-level takes 1 to 9 (0 for the default), not '%s'",
+                             optarg);
         break;
       case 'r':
         opt.tree = optarg;

@@ -21,6 +21,8 @@
 #include "base/strips.h"
 #include "codec/stb.h"
 #include "codec/writers.h"
+#include "fixtures.h"
+#include "vardel.h"
 
 namespace {
 
@@ -513,6 +515,62 @@ TEST(StripWriters, BmpFromRowsInPlaceIsStbsFileOfThePackedRows) {
   const char *why = nullptr;
   EXPECT_FALSE(write_photo_bmp(sink, one, size_t(3) << 20, 1 << 20, 1 << 12, 3, &why));
   EXPECT_STREQ(why, "image too large for BMP");
+}
+
+// ---------------------------------------------------------------------------
+// The level through the options.
+
+// The second byte of the zlib stream in the first IDAT chunk.
+int zlib_flags(const Bytes &file) {
+  for (size_t p = 8; p + 12 <= file.size();) {
+    const size_t len = (size_t(file[p]) << 24) | (file[p + 1] << 16) | (file[p + 2] << 8) |
+                       file[p + 3];
+    if (memcmp(&file[p + 4], "IDAT", 4) == 0) return len >= 2 ? file[p + 9] : -1;
+    p += 12 + len;
+  }
+  return -1;
+}
+
+int collect(void *user, const void *data, size_t size) {
+  auto *out = static_cast<Bytes *>(user);
+  const auto *p = static_cast<const uint8_t *>(data);
+  out->insert(out->end(), p, p + size);
+  return 1;
+}
+
+TEST(StripWriters, PngLevelOptionReachesTheFileAndOlderCallersGetTheDefault) {
+  fx::TempDir dir;
+  const std::string in = dir / "in.heic";
+  // Two strips of PNG rows.
+  ASSERT_TRUE(fx::write_heic(in, {.width = 1024, .height = 512, .seed = 4, .preset = "ultrafast"}));
+  const Bytes data = fx::read_file(in);
+  const auto convert = [&](int level, size_t struct_size) {
+    vardel_convert_options o;
+    vardel_convert_options_init(&o);
+    o.format = VARDEL_FORMAT_PNG;
+    o.png_level = level;
+    o.struct_size = struct_size;
+    Bytes out;
+    EXPECT_EQ(vardel_convert_memory(data.data(), data.size(), collect, &out, &o), 1)
+        << vardel_thread_error();
+    return out;
+  };
+  const size_t full = sizeof(vardel_convert_options);
+  const size_t before = offsetof(vardel_convert_options, png_level);
+  const Bytes fast = convert(1, full), standard = convert(0, full), best = convert(9, full);
+  // The zlib header names the level's class: fastest, default, best.
+  EXPECT_EQ(zlib_flags(fast), 0x01);
+  EXPECT_EQ(zlib_flags(standard), 0x9C);
+  EXPECT_EQ(zlib_flags(best), 0xDA);
+  EXPECT_TRUE(convert(6, full) == standard);
+  EXPECT_TRUE(convert(-3, full) == standard);
+  EXPECT_TRUE(convert(42, full) == best);
+  EXPECT_TRUE(convert(1, before) == standard) << "a struct without the field gets the default";
+  const Png a = read_png(fast), b = read_png(standard), c = read_png(best);
+  ASSERT_TRUE(a.ok && b.ok && c.ok);
+  EXPECT_TRUE(a.pixels == b.pixels);
+  EXPECT_TRUE(c.pixels == b.pixels);
+  EXPECT_GT(b.idat, 1);
 }
 
 }  // namespace
