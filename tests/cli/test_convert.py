@@ -77,11 +77,12 @@ class ConvertOne(ToolTest):
                 self.assertEqual(got[0], flags)
                 self.assertEqual(got[1], default[1])  # the same samples
         os.remove(out)
-        for bad, why in [("10", "takes 1 to 9 (0 for the default)"), ("-1", "takes 1 to 9 (0 for the default)"),
-                         ("six", "needs a whole number")]:
+        range_ = "takes 1 to 9 (0 for the default)"
+        for bad, why in [("10", range_), ("-1", range_), ("six", "needs a whole number")]:
             with self.subTest(bad=bad):
-                self.check_failure(self.run_tool("convert", "--png-level", bad, "good.heic", out), 2,
-                                   f"vardel: convert: --png-level {why}, not '{bad}'\n.*\n")
+                result = self.run_tool("convert", "--png-level", bad, "good.heic", out)
+                message = f"vardel: convert: --png-level {why}, not '{bad}'"
+                self.check_failure(result, 2, re.escape(message) + "\n.*\n")
                 self.assertFalse(os.path.exists(out))
 
     def test_quality_never_changes_the_format_by_name(self) -> None:

@@ -175,7 +175,8 @@ def png_level_and_rows(path: StrPath) -> Tuple[int, bytes]:
     filtered = zlib.decompress(stream)
     rows, prev = bytearray(), bytearray(size)
     for y in range(height):
-        kind, line = filtered[y * (size + 1)], bytearray(filtered[y * (size + 1) + 1:(y + 1) * (size + 1)])
+        start = y * (size + 1)
+        kind, line = filtered[start], bytearray(filtered[start + 1:start + 1 + size])
         for i in range(size):
             a = line[i - bpp] if i >= bpp else 0
             b, c = prev[i], prev[i - bpp] if i >= bpp else 0
