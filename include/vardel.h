@@ -44,12 +44,12 @@
  * than one strip has a restart marker after every row of 16 pixel rows, a
  * PNG a full flush of its zlib stream after every strip.  A call uses at
  * most VARDEL_ENCODING_THREADS threads when it is set to a positive number
- * (at most 256), else as many as the CPUs the process may run on; of those,
- * it starts helpers only for CPUs that are free: the process holds one
- * helper per CPU but one, shared by all its calls at once, and a call takes
- * none for a CPU that a runnable thread of the machine already holds (so
- * that hosts that run a conversion per CPU, in threads or processes, keep
- * one thread each).  The variable is read at every call.  Beyond the
+ * (at most 256), else as many as the CPUs the process may run on.  The
+ * process holds one helper per CPU but one, shared by all its calls at
+ * once; without the variable a call also takes none for a CPU that a
+ * runnable thread of the machine already holds (so that hosts that run a
+ * conversion per CPU, in threads or processes, keep one thread each).  The
+ * variable is read at every call.  Beyond the
  * decoded image a call holds up to 4 strips' output a thread (some 4 MiB)
  * and each thread's working rows.  A helper that cannot be started leaves
  * its strips to the others; under an address-space limit, helpers are

@@ -147,15 +147,21 @@ void caller_loop(Shared &s) {
   s.changed.notify_all();
 }
 
-}  // namespace
-
-int encoding_threads() {
+// The host's VARDEL_ENCODING_THREADS, or 0 when it sets none.
+int threads_set() {
   if (const char *setting = getenv("VARDEL_ENCODING_THREADS")) {
     char *end = nullptr;
     const long n = strtol(setting, &end, 10);
     if (end != setting && *end == '\0' && n > 0) return n > 256 ? 256 : static_cast<int>(n);
   }
-  return cpus_of_process();
+  return 0;
+}
+
+}  // namespace
+
+int encoding_threads() {
+  const int set = threads_set();
+  return set > 0 ? set : cpus_of_process();
 }
 
 int helpers_in_use() { return g_helpers.load(); }
@@ -164,11 +170,13 @@ bool run_strips(StripJob &job, size_t count, size_t held, int threads) {
   if (count == 0) return true;
   if (held == 0) held = 1;
   const bool chosen = threads > 0;
-  if (!chosen) threads = encoding_threads();
+  const int set = threads_set();
+  if (!chosen) threads = set > 0 ? set : cpus_of_process();
   size_t wanted = static_cast<size_t>(threads) - 1;
   if (wanted > count - 1) wanted = count - 1;
   int helpers = static_cast<int>(wanted);
-  if (!chosen && helpers > 0) {
+  // A number the host set is its own choice; without one, only idle CPUs.
+  if (!chosen && set == 0 && helpers > 0) {
     const int idle = idle_cpus();
     if (idle >= 0 && idle < helpers) helpers = idle;
   }

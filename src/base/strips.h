@@ -10,10 +10,11 @@
 // the CPUs this process may run on.  The helpers beside the calling thread
 // are then cut to what is free: the process holds at most one helper per
 // CPU but one across all its encodes at once (threads of a host that
-// converts many photos side by side share them), and none for a CPU that
-// another runnable thread of the machine already has (the kernel's count of
-// runnable threads, read when the encode starts: processes that each
-// convert, such as the tool's -j workers, leave each other the CPUs).
+// converts many photos side by side share them), and, unless the variable
+// is set, none for a CPU that another runnable thread of the machine
+// already has (the kernel's count of runnable threads, read when the
+// encode starts: processes that each convert, such as the tool's -j
+// workers, leave each other the CPUs).
 int encoding_threads();
 
 // A writer's strips: work(i) encodes strip i into memory, on any thread;
