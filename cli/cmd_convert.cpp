@@ -57,7 +57,7 @@ void usage(FILE *to) {
         "  -f, --format FMT   jpg, png or bmp (with -o the default is jpg)\n"
         "  -q, --quality Q    JPEG quality 1-100 (0: 90)\n"
         "      --png-level L  PNG compression 1-9 (0: 6, files the size libpng makes);\n"
-        "                     1 is the fast one, its files some fifth larger\n"
+        "                     1 is the fast one, photos 3-30 % larger\n"
         "      --strip[=WHAT] leave out EXIF and XMP (the colour profile stays);\n"
         "                     location: only where the photo was taken (EXIF GPS,\n"
         "                     XMP exif:GPS*); all: the colour profile too\n"

@@ -264,10 +264,11 @@ VARDEL_API int vardel_convert(const char *heic_path, const char *out_path,
  *
  * 'png_level' trades a PNG's size for its time.  At 2 to 9 each 8-bit row
  * takes the filter libpng would choose for it and zlib deflates it for
- * filtered data: at the default 6, files come out the size libpng's
- * defaults give; 16-bit rows take the Up filter, smaller still.  Level 1,
- * the fast one, puts Up on every row, some fifth larger for a quarter of
- * the time.  The depth maps and gain maps beside the output take the same.
+ * filtered data: at the default 6, photos come out the size libpng's
+ * defaults give them; 16-bit rows take the Up filter, smaller still.  Level
+ * 1, the fast one, puts Up on every row: photos 3 to 30 % larger, in some
+ * 40 % of the default's processor time.  The depth maps and gain maps
+ * beside the output take the same level.
  *
  * vardel_convert_fd() is vardel_convert() reading the HEIC file through
  * 'fd', a descriptor of a regular file open for reading that the caller

@@ -548,7 +548,7 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None, format
     (info_all() lists them).  aux: also write each depth map and HDR gain
     map beside dst as NAME.depth.png and NAME.gainmap.png (a dst path is
     needed).  png_level: PNG compression 1 to 9, None for 6 (files the size
-    libpng's defaults make); 1 is the fast one, its files some fifth larger.
+    libpng's defaults make); 1 is the fast one, photos 3 to 30 % larger.
     Safe from many threads at once, which run in parallel.  Raises
     VardelError; warns with VardelWarning of what the output leaves out (a
     colour profile that is no profile, EXIF too large for a JPEG, the
