@@ -117,7 +117,7 @@ void *helper_main(void *arg) {
   return nullptr;
 }
 
-// The calling thread's part: hand over each strip once it is done, and work
+// The calling thread's share: hand over each strip once it is done, and work
 // strips itself while it waits.
 void caller_loop(Shared &s) {
   std::unique_lock<std::mutex> held(s.lock);
