@@ -58,6 +58,8 @@ void usage(FILE *to) {
         "Options:\n"
         "  -f, --format FMT   jpg, png or bmp (with -o the default is jpg)\n"
         "  -q, --quality Q    JPEG quality 1-100 (0: 90)\n"
+        "      --png-level L  PNG compression 1-9 (0: 6, files the size libpng makes);\n"
+        "                     1 is the fast one, photos 3-30 % larger\n"
         "      --strip[=WHAT] leave out EXIF and XMP (the colour profile stays);\n"
         "                     location: only where the photo was taken (EXIF GPS,\n"
         "                     XMP exif:GPS*); all: the colour profile too\n"
@@ -231,7 +233,8 @@ enum LongOnly {
   kImage,
   kAllImages,
   kAux,
-  kSdr
+  kSdr,
+  kPngLevel
 };
 
 }  // namespace
@@ -248,6 +251,7 @@ int cmd_convert(int argc, char **argv) {
       {"hidden", no_argument, nullptr, kHidden}, {"time", required_argument, nullptr, kTime},
       {"image", required_argument, nullptr, kImage}, {"all-images", no_argument, nullptr, kAllImages},
       {"aux", no_argument, nullptr, kAux}, {"sdr", no_argument, nullptr, kSdr},
+      {"png-level", required_argument, nullptr, kPngLevel},
       {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   Options opt;
   OptionReader reader(kCommand, argc, argv, "f:q:o:r:j:vh", longopts);
@@ -262,6 +266,12 @@ int cmd_convert(int argc, char **argv) {
         break;
       case 'q':
         if (!parse_quality(kCommand, optarg, &opt.quality)) return kExitUsage;
+        break;
+      case kPngLevel:
+        if (!parse_int_option(kCommand, "--png-level", optarg, &opt.png_level)) return kExitUsage;
+        if (opt.png_level < 0 || opt.png_level > 9)
+          return usage_error(kCommand, "--png-level takes 1 to 9 (0 for the default), not '%s'",
+                             optarg);
         break;
       case 'r':
         opt.tree = optarg;

@@ -30,6 +30,7 @@ vardel_convert_options options_of(const char *out, const Options &opt, bool repl
   // The enum follows VARDEL_FORMAT_*.
   o.format = static_cast<int>(opt.format == Format::by_name ? format_of_name(out) : opt.format);
   o.quality = opt.quality;
+  o.png_level = opt.png_level;
   o.keep = opt.keep;
   o.strip = opt.strip;
   o.depth = opt.depth;

@@ -16,6 +16,7 @@
 struct Options {
   Format format = Format::by_name;
   int quality = 0;
+  int png_level = 0;  // --png-level: zlib's 1..9 for PNG, 0 the library's default
   unsigned keep = VARDEL_KEEP_ALL;
   unsigned strip = 0;  // VARDEL_STRIP_* flags
   int depth = 0;  // vardel_convert_options' depth: 0 the source's, 8

@@ -37,6 +37,25 @@
  * room for several side by side, and fails with "Out of memory decoding
  * image" when there is no room for one at a time.
  *
+ * Encoding threads: the photo family writes a large JPEG or PNG in strips
+ * (about 1 MiB of rows each) encoded on several threads, the calling thread
+ * among them, and written out in order by the calling thread; the helper
+ * threads are gone when the call returns.  The strips follow from the image
+ * alone, so the bytes written never depend on the threads: a JPEG of more
+ * than one strip has a restart marker after every row of 16 pixel rows, a
+ * PNG a full flush of its zlib stream after every strip.  A call uses at
+ * most VARDEL_ENCODING_THREADS threads when it is set to a positive number
+ * (at most 256), else as many as the CPUs the process may run on.  The
+ * process holds one helper per CPU but one, shared by all its calls at
+ * once; without the variable a call also takes none for a CPU that a
+ * runnable thread of the machine already holds (so that hosts that run a
+ * conversion per CPU, in threads or processes, keep one thread each).  The
+ * variable is read at every call.  Beyond the
+ * decoded image a call holds up to 4 strips' output a thread (some 4 MiB)
+ * and each thread's working rows.  A helper that cannot be started leaves
+ * its strips to the others; under an address-space limit, helpers are
+ * started only when their stacks and heaps have room.
+ *
  * No function throws, aborts, prints or ends the process on bad input.  The
  * codecs below libheif may write to stderr themselves, which no libheif 1.15
  * setting stops: x265 reports its own failed allocations ("x265 [error]:
@@ -231,6 +250,7 @@ typedef struct vardel_convert_options {
   int index;          /* 0 (default): the primary image; 1..N: the file's Nth top-level image */
   int aux;            /* 1: depth maps and HDR gain maps also written beside the output */
   int hdr;            /* 1 (default): a JPEG of a photo with an HDR gain map is Ultra HDR; 0: SDR */
+  int png_level;      /* PNG's zlib level 1..9; 0 or less: 6; above 9: 9 (see below) */
 } vardel_convert_options;
 
 /*
@@ -293,6 +313,14 @@ VARDEL_API int vardel_convert(const char *heic_path, const char *out_path,
  * white as SDR white, in Display P3 (with its profile) for BT.2020 and P3
  * sources, else sRGB.  A 16-bit PNG keeps its code values and says what
  * they are in a cICP chunk.
+ *
+ * 'png_level' trades a PNG's size for its time.  At 2 to 9 each 8-bit row
+ * takes the filter libpng would choose for it and zlib deflates it for
+ * filtered data: at the default 6, photos come out the size libpng's
+ * defaults give them; 16-bit rows take the Up filter, smaller still.  Level
+ * 1, the fast one, puts Up on every row: photos 3 to 30 % larger, in some
+ * 40 % of the default's processor time.  The depth maps and gain maps
+ * beside the output take the same level.
  *
  * vardel_convert_fd() is vardel_convert() reading the HEIC file through
  * 'fd', a descriptor of a regular file open for reading that the caller

@@ -54,6 +54,7 @@ vardel_convert_options convert_options(const vardel_convert_options *given) {
   VARDEL_TAKE(*given, o, index);
   VARDEL_TAKE(*given, o, aux);
   VARDEL_TAKE(*given, o, hdr);
+  VARDEL_TAKE(*given, o, png_level);
   return o;
 }
 
@@ -105,6 +106,7 @@ bool convert_job(const vardel_convert_options &o, ConvertJob *job) {
   job->writers = &kPhotoWriters;
   job->padded = PaddedPicture::crop;
   job->jpeg_quality = clamp_quality(o.quality, kJpegDefaultQuality);
+  job->png_level = o.png_level < 1 ? kPngDefaultLevel : o.png_level > 9 ? 9 : o.png_level;
   job->keep = o.keep & VARDEL_KEEP_ALL;
   job->strip_location = (o.strip & VARDEL_STRIP_LOCATION) != 0;
   job->sixteen = o.depth != 8;
@@ -293,6 +295,7 @@ void vardel_convert_options_init_size(vardel_convert_options *options, size_t si
   o.depth = 0;
   o.replace = 1;
   o.hdr = 1;
+  o.png_level = kPngDefaultLevel;
   fill_defaults(options, o, size);
 }
 

@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
 // jpeg_writer.cpp: interleaved RGB pixels and their metadata blocks to a
-// JPEG, through libjpeg.
+// JPEG, through libjpeg: a large image in strips encoded on several threads
+// and stitched at restart markers.
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "base/strips.h"
 #include "codec/writers.h"
 
 namespace {
@@ -15,14 +21,24 @@ namespace {
 constexpr size_t kOutBufferSize = 64 * 1024;
 constexpr size_t kMaxMarker = 65533;  // a segment's data after its length field
 constexpr int kRowBatch = 16;
+constexpr int kMcuRows = 16;  // 4:2:0: an MCU is 16 rows high
 
 constexpr char kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
 constexpr char kXmpId[] = "http://ns.adobe.com/xap/1.0/";  // written with its NUL
 constexpr char kIccId[] = "ICC_PROFILE";                   // written with its NUL
 
+// A strip's bytes, from the library's heap.
+struct Encoded {
+  uint8_t *data = nullptr;
+  size_t size = 0, capacity = 0;
+};
+
 // Everything the encoder touches lives here, and it is trivially
 // destructible: libjpeg leaves by longjmp, which runs no destructors, so
-// nothing between the setjmp and a failure may need one.
+// nothing between the setjmp and a failure may need one.  'rows' rows from
+// 'first_row' are encoded as an image of their own, into the sink or (with
+// 'memory') into memory; with 'restart' a restart marker follows each MCU
+// row, and only 'with_metadata' writes the blocks.
 struct Job {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
@@ -36,6 +52,9 @@ struct Job {
   size_t stride;
   int width, height, channels, quality;
   const Metadata *meta;
+  int first_row, rows;
+  bool restart, with_metadata;
+  Encoded *memory;
 };
 
 Job *job_of(j_common_ptr cinfo) { return static_cast<Job *>(cinfo->client_data); }
@@ -55,11 +74,34 @@ void on_output_message(j_common_ptr) {}
 
 // A sink that throws is treated as one that failed; the exception must not
 // travel through libjpeg's C frames.
-bool sink_write(Job *job, const void *data, size_t size) {
+bool sink_write(Sink *sink, const void *data, size_t size) {
   try {
-    return job->sink->write(data, size);
+    return sink->write(data, size);
   } catch (...) {
     return false;
+  }
+}
+
+// Appends to the strip's bytes; false when they cannot grow.
+bool append(Encoded *e, const void *data, size_t size) {
+  if (e->capacity - e->size < size) {
+    size_t capacity = e->capacity > 0 ? e->capacity * 2 : 4 * kOutBufferSize;
+    while (capacity - e->size < size) capacity *= 2;
+    void *bigger = realloc(e->data, capacity);
+    if (bigger == nullptr) return false;
+    e->data = static_cast<uint8_t *>(bigger);
+    e->capacity = capacity;
+  }
+  memcpy(e->data + e->size, data, size);
+  e->size += size;
+  return true;
+}
+
+void put(Job *job, const void *data, size_t size) {
+  if (job->memory != nullptr) {
+    if (!append(job->memory, data, size)) fail(job, "out of memory");
+  } else if (!sink_write(job->sink, data, size)) {
+    fail(job, "write failed");
   }
 }
 
@@ -74,7 +116,7 @@ void init_destination(j_compress_ptr cinfo) {
 // libjpeg hands over the whole buffer, whatever free_in_buffer says.
 boolean empty_output_buffer(j_compress_ptr cinfo) {
   Job *job = job_of(reinterpret_cast<j_common_ptr>(cinfo));
-  if (!sink_write(job, job->out, kOutBufferSize)) fail(job, "write failed");
+  put(job, job->out, kOutBufferSize);
   cinfo->dest->next_output_byte = job->out;
   cinfo->dest->free_in_buffer = kOutBufferSize;
   return TRUE;
@@ -83,7 +125,7 @@ boolean empty_output_buffer(j_compress_ptr cinfo) {
 void term_destination(j_compress_ptr cinfo) {
   Job *job = job_of(reinterpret_cast<j_common_ptr>(cinfo));
   const size_t used = kOutBufferSize - cinfo->dest->free_in_buffer;
-  if (used > 0 && !sink_write(job, job->out, used)) fail(job, "write failed");
+  if (used > 0) put(job, job->out, used);
 }
 
 // One marker: 'id' (with its terminator when 'id_size' counts it), the
@@ -140,7 +182,7 @@ bool run(Job *job) {
   jpeg_compress_struct &cinfo = job->cinfo;
   cinfo.dest = &job->dest;
   cinfo.image_width = static_cast<JDIMENSION>(job->width);
-  cinfo.image_height = static_cast<JDIMENSION>(job->height);
+  cinfo.image_height = static_cast<JDIMENSION>(job->rows);
   cinfo.input_components = job->channels;
   // jpeg_set_defaults picks YCbCr with 2x2 luma sampling (4:2:0) from the
   // input colour space, so that goes first.
@@ -150,15 +192,17 @@ bool run(Job *job) {
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, job->quality, TRUE);
   cinfo.optimize_coding = FALSE;  // a second pass over every block costs more than it saves
+  if (job->restart) cinfo.restart_in_rows = 1;
   jpeg_start_compress(&cinfo, TRUE);
-  write_metadata(job);
+  if (job->with_metadata) write_metadata(job);
+  const uint8_t *pixels = job->pixels + static_cast<size_t>(job->first_row) * job->stride;
   JSAMPROW rows[kRowBatch];
   while (cinfo.next_scanline < cinfo.image_height) {
     const JDIMENSION first = cinfo.next_scanline;
     JDIMENSION n = cinfo.image_height - first;
     if (n > kRowBatch) n = kRowBatch;
     for (JDIMENSION i = 0; i < n; ++i)
-      rows[i] = const_cast<JSAMPROW>(job->pixels + (first + i) * job->stride);
+      rows[i] = const_cast<JSAMPROW>(pixels + (first + i) * job->stride);
     jpeg_write_scanlines(&cinfo, rows, n);
   }
   jpeg_finish_compress(&cinfo);
@@ -166,10 +210,166 @@ bool run(Job *job) {
   return true;
 }
 
+// A job for 'rows' rows from 'first_row', all else as the call gives it.
+void prepare(Job *job, Sink *sink, const uint8_t *pixels, size_t stride, int width, int height,
+             int channels, int quality, const Metadata &meta) {
+  memset(job, 0, sizeof *job);
+  job->cinfo.err = jpeg_std_error(&job->err);
+  job->cinfo.client_data = job;
+  job->err.error_exit = on_error;
+  job->err.output_message = on_output_message;
+  job->dest.init_destination = init_destination;
+  job->dest.empty_output_buffer = empty_output_buffer;
+  job->dest.term_destination = term_destination;
+  job->sink = sink;
+  job->pixels = pixels;
+  job->stride = stride;
+  job->width = width;
+  job->height = height;
+  job->channels = channels;
+  job->quality = quality;
+  job->meta = &meta;
+  job->first_row = 0;
+  job->rows = height;
+  job->with_metadata = true;
+}
+
+uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Strips of whole MCU rows, each encoded as a JPEG of its own with a
+// restart marker after every MCU row, then stitched into one: the first
+// strip's headers (its frame's height set to the image's) and each strip's
+// entropy-coded data, a restart marker between strips and the markers
+// renumbered to run on across them.  A restart resets everything the
+// entropy coder carries from one MCU to the next, and 4:2:0 subsampling
+// reads no row outside its MCU row, so the file is the one a single
+// encode with the same restart interval writes.
+class JpegStrips : public StripJob {
+ public:
+  JpegStrips(Sink &sink, const Job &base, int mcu_rows_per_strip)
+      : sink_(sink), base_(base), per_strip_(mcu_rows_per_strip) {}
+  ~JpegStrips() override {
+    if (strips_)
+      for (size_t i = 0; i < count(); ++i) free(strips_[i].bytes.data);
+  }
+
+  size_t count() const {
+    const int mcu_rows = (base_.height + kMcuRows - 1) / kMcuRows;
+    return static_cast<size_t>((mcu_rows + per_strip_ - 1) / per_strip_);
+  }
+  bool allocate() {
+    strips_.reset(new (std::nothrow) Strip[count()]());
+    return strips_ != nullptr;
+  }
+  const char *why() const {
+    const char *why = why_.load();
+    return why != nullptr ? why : "write failed";
+  }
+
+  bool work(size_t i) override {
+    Strip &s = strips_[i];
+    std::unique_ptr<Job> job(new (std::nothrow) Job);
+    if (!job) return failed("out of memory");
+    *job = base_;
+    job->cinfo.err = jpeg_std_error(&job->err);
+    job->err.error_exit = on_error;
+    job->err.output_message = on_output_message;
+    job->cinfo.client_data = job.get();
+    job->first_row = static_cast<int>(i) * per_strip_ * kMcuRows;
+    job->rows = base_.height - job->first_row < per_strip_ * kMcuRows
+                    ? base_.height - job->first_row
+                    : per_strip_ * kMcuRows;
+    job->restart = true;
+    job->with_metadata = i == 0;
+    job->memory = &s.bytes;
+    if (!run(job.get())) return failed(job->why);
+    return stitchable(i) || failed("JPEG encoder error");
+  }
+
+  bool deliver(size_t i) override {
+    Strip &s = strips_[i];
+    bool ok = true;
+    if (i > 0) {
+      // The restart that ends the strip before: its last interval's number.
+      const uint8_t rst[2] = {0xFF, static_cast<uint8_t>(0xD0 + ((first_mcu_row(i) - 1) & 7))};
+      ok = sink_write(&sink_, rst, 2);
+    }
+    ok = ok && sink_write(&sink_, s.bytes.data + s.begin, s.end - s.begin);
+    free(s.bytes.data);
+    s.bytes = Encoded();
+    if (ok && i + 1 == count()) {
+      const uint8_t eoi[2] = {0xFF, 0xD9};
+      ok = sink_write(&sink_, eoi, 2);
+    }
+    return ok || failed("write failed");
+  }
+
+ private:
+  struct Strip {
+    Encoded bytes;
+    size_t begin = 0, end = 0;  // what goes into the file
+  };
+
+  size_t first_mcu_row(size_t i) const { return i * static_cast<size_t>(per_strip_); }
+
+  // The first reason stands; strips fail on several threads at once.
+  bool failed(const char *why) {
+    const char *none = nullptr;
+    why_.compare_exchange_strong(none, why);
+    return false;
+  }
+
+  // Finds strip i's entropy-coded data, sets the first strip's frame height
+  // to the image's and renumbers the restart markers of the others.
+  bool stitchable(size_t i) {
+    Strip &s = strips_[i];
+    const uint8_t *b = s.bytes.data;
+    const size_t size = s.bytes.size;
+    if (size < 4 || b[0] != 0xFF || b[1] != 0xD8 || b[size - 2] != 0xFF || b[size - 1] != 0xD9)
+      return false;
+    size_t pos = 2;
+    for (;;) {
+      if (pos + 4 > size || b[pos] != 0xFF) return false;
+      const uint8_t marker = b[pos + 1];
+      const size_t length = be16(b + pos + 2);
+      if (length < 2 || pos + 2 + length > size) return false;
+      if (marker == 0xC0 && length >= 8) {
+        s.bytes.data[pos + 5] = static_cast<uint8_t>(base_.height >> 8);
+        s.bytes.data[pos + 6] = static_cast<uint8_t>(base_.height);
+      }
+      pos += 2 + length;
+      if (marker == 0xDA) break;
+    }
+    s.begin = i == 0 ? 0 : pos;
+    s.end = size - 2;
+    const unsigned shift = static_cast<unsigned>(first_mcu_row(i) & 7);
+    if (shift != 0) {
+      // Entropy-coded data stuffs every 0xFF data byte with a 0x00: a
+      // marker is the only 0xFF followed by anything else.
+      uint8_t *p = s.bytes.data + pos, *const end = s.bytes.data + s.end;
+      while ((p = static_cast<uint8_t *>(memchr(p, 0xFF, static_cast<size_t>(end - p)))) !=
+                 nullptr &&
+             p + 1 < end) {
+        if (p[1] >= 0xD0 && p[1] <= 0xD7)
+          p[1] = static_cast<uint8_t>(0xD0 + ((p[1] - 0xD0 + shift) & 7));
+        p += 2;
+      }
+    }
+    return true;
+  }
+
+  Sink &sink_;
+  const Job &base_;
+  int per_strip_;
+  std::unique_ptr<Strip[]> strips_;
+  std::atomic<const char *> why_{nullptr};
+};
+
 }  // namespace
 
 bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int width, int height,
-                      int channels, int quality, const Metadata &meta, const char **why) {
+                      int channels, int quality, const Metadata &meta, const char **why,
+                      const WriterSplit &split) {
   const char *unused;
   if (why == nullptr) why = &unused;
   if (pixels == nullptr || width <= 0 || height <= 0 || (channels != 1 && channels != 3 && channels != 4) ||
@@ -184,25 +384,35 @@ bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int widt
   if (quality < 1) quality = 1;
   if (quality > 100) quality = 100;
 
-  Job job;
-  memset(&job, 0, sizeof job);
-  job.cinfo.err = jpeg_std_error(&job.err);
-  job.cinfo.client_data = &job;
-  job.err.error_exit = on_error;
-  job.err.output_message = on_output_message;
-  job.dest.init_destination = init_destination;
-  job.dest.empty_output_buffer = empty_output_buffer;
-  job.dest.term_destination = term_destination;
-  job.sink = &sink;
-  job.pixels = pixels;
-  job.stride = stride;
-  job.width = width;
-  job.height = height;
-  job.channels = channels;
-  job.quality = quality;
-  job.meta = &meta;
-  if (!run(&job)) {
-    *why = job.why;
+  std::unique_ptr<Job> job(new (std::nothrow) Job);
+  if (!job) {
+    *why = "out of memory";
+    return false;
+  }
+  prepare(job.get(), &sink, pixels, stride, width, height, channels, quality, meta);
+  // The strips' size follows from the image alone, so that the file does not
+  // depend on the threads at hand; an image of one strip has no restarts.
+  const size_t strip_bytes = split.strip_bytes > 0 ? split.strip_bytes : kJpegStripBytes;
+  const size_t mcu_row_bytes =
+      static_cast<size_t>(width) * static_cast<size_t>(channels) * kMcuRows;
+  const int per_strip =
+      strip_bytes / mcu_row_bytes > 0 ? static_cast<int>(strip_bytes / mcu_row_bytes) : 1;
+  // A grey image (a gain map, a quarter of a photo's size) has MCUs of 8
+  // rows, which the strips do not cut at: it is one strip.
+  if (height <= per_strip * kMcuRows || channels == 1) {
+    if (!run(job.get())) {
+      *why = job->why;
+      return false;
+    }
+    return true;
+  }
+  JpegStrips strips(sink, *job, per_strip);
+  if (!strips.allocate()) {
+    *why = "out of memory";
+    return false;
+  }
+  if (!run_strips(strips, strips.count(), kStripsHeld, split.threads)) {
+    *why = strips.why();
     return false;
   }
   return true;

@@ -22,17 +22,38 @@ enum class RowCopy {
   if_padded,  // rows without gaps: libheif's when they are so, else a copy
   always,     // a packed copy, made before libheif's image is released
 };
+// 'quality' is the JPEG quality, 'png_level' the PNG's zlib level (1..9,
+// anything else the default).
 struct WriterSet {
   RowCopy copy[4];  // by Format
   bool (*encode)(Sink &sink, Format format, const Rows &rows, const Metadata &meta, int quality,
-                 const char **why);
+                 int png_level, const char **why);
 };
 // stb_image_write at its default settings, 8-bit rows, no metadata, no
 // reason of its own: the thirteen original exports'.
 extern const WriterSet kStbWriters;
-// libjpeg-turbo, libspng (8 and 16 bits) and stb's BMP writer, carrying
-// the metadata, and the raw rows: the photo family's.
+// libjpeg-turbo, zlib behind libspng's chunks (8 and 16 bits), a BMP
+// writer that reads libheif's rows as they are, carrying the metadata, and
+// the raw rows: the photo family's.
 extern const WriterSet kPhotoWriters;
+
+// How the photo writers split a large image.  Strips are cut from the image
+// by size alone (about 'strip_bytes' of its rows each), so that a file's
+// bytes never depend on the threads that wrote it; they are encoded on up to
+// 'threads' threads at once, the calling one included (0: encoding_threads()
+// with its budget), and written out in order on the calling thread.  Each
+// thread may have up to kStripsHeld strips encoded and waiting, so the
+// memory held beyond the image is about threads x kStripsHeld strips'
+// output (less than their rows: some 8 MiB a thread) and each thread's
+// working rows.
+struct WriterSplit {
+  int threads = 0;
+  size_t strip_bytes = 0;  // 0: the writer's own (kJpegStripBytes, kPngStripBytes)
+};
+constexpr size_t kStripsHeld = 4;
+constexpr size_t kJpegStripBytes = size_t{1} << 20;
+constexpr size_t kPngStripBytes = size_t{1} << 20;
+constexpr int kPngDefaultLevel = 6;
 
 // Largest blocks a JPEG can hold: EXIF and XMP each in one APP1 segment
 // behind their identifiers, ICC in up to 255 APP2 chunks.  A larger block
@@ -48,24 +69,40 @@ constexpr size_t kJpegMaxIcc = 255 * kJpegIccChunk;
 // accurate integer DCT, standard Huffman tables.  'quality' is clamped to
 // 1..100.  After SOI and JFIF come APP1 EXIF, APP1 XMP and APP2 ICC, each
 // only when present and small enough.  The metadata is written as given.
+// An image of more than one strip (WriterSplit) has a restart marker after
+// every MCU row (16 pixel rows), and its strips are encoded in parallel.
 // On failure: false, and '*why' (when 'why' is not null) points to a static
 // reason such as "out of memory" or "write failed"; the sink may then hold
 // a partial file.
 bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int width, int height,
-                      int channels, int quality, const Metadata &meta, const char **why);
+                      int channels, int quality, const Metadata &meta, const char **why,
+                      const WriterSplit &split = {});
 
 // Encodes grey (channels 1), RGB (channels 3) or RGBA (channels 4) pixels
 // of 8 or 16 bits per sample, rows 'stride' bytes apart, as a PNG at zlib
-// level 1 with the Up filter on every row.  eXIf (the TIFF bytes), iTXt
-// "XML:com.adobe.xmp" and the other texts (uncompressed) and iCCP ("ICC
-// Profile", compressed) go before the image data; a grey image of fewer
-// bits than its samples' states them in sBIT.  Failures as for
-// write_photo_jpeg.  16-bit samples are two bytes big-endian, as PNG stores
-// them, holding 'source_bits' bits (9 to 16); below 16 they are stretched to
-// the full range, rounded, and values above the largest count as it.
+// level 'level' (1..9; anything else: kPngDefaultLevel).  Level 1 puts the
+// Up filter on every row; above it 8-bit rows get libpng's adaptive filter
+// choice, 16-bit rows Up.  The image data is deflated in strips
+// (WriterSplit), in parallel, each ended by a full flush, one IDAT chunk a
+// strip.  eXIf (the TIFF bytes), iTXt "XML:com.adobe.xmp" and the other
+// texts (uncompressed) and iCCP ("ICC Profile", compressed) go before the
+// image data; a grey image of fewer bits than its samples' states them in
+// sBIT.  Failures as for write_photo_jpeg.  16-bit samples are two bytes
+// big-endian, as PNG stores them, holding 'source_bits' bits (9 to 16);
+// below 16 they are stretched to the full range, rounded, and values above
+// the largest count as it.
 bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, int height,
                      int channels, int bit_depth, const Metadata &meta, const char **why,
-                     int source_bits = 16);
+                     int source_bits = 16, int level = kPngDefaultLevel,
+                     const WriterSplit &split = {});
+
+// Writes 8-bit grey (channels 1), RGB or RGBA rows, 'stride' bytes apart,
+// as the BMP that stb's writer makes of the packed rows: 24 bits a pixel
+// (grey repeated), or 32 with a V4 header for RGBA; bottom row first.
+// The rows are read where they lie.  False, with '*why', for an image stb
+// could not write ("image too large for BMP") or a failed write.
+bool write_photo_bmp(Sink &sink, const uint8_t *pixels, size_t stride, int width, int height,
+                     int channels, const char **why);
 
 // Hands the rows over packed, top row first, with nothing around them: each
 // row's row_size() bytes as they are for 8-bit samples; 16-bit samples

@@ -203,7 +203,8 @@ int write_output(const ConvertJob &job, const Messages &m, Encode &&encode) {
 
 int write_rows(const ConvertJob &job, const Messages &m, const Rows &rows, const Metadata &meta) {
   return write_output(job, m, [&](Sink &sink, const char **why) {
-    return job.writers->encode(sink, job.format, rows, meta, job.jpeg_quality, why);
+    return job.writers->encode(sink, job.format, rows, meta, job.jpeg_quality, job.png_level,
+                               why);
   });
 }
 
@@ -304,7 +305,7 @@ int write_ultrahdr(const ConvertJob &job, const Messages &m, const Rows &rows, M
   meta.segments.emplace_back(0xE2, mpf_payload());  // APP2
   MemorySink primary;
   const char *why = nullptr;
-  if (!job.writers->encode(primary, job.format, rows, meta, job.jpeg_quality, &why))
+  if (!job.writers->encode(primary, job.format, rows, meta, job.jpeg_quality, job.png_level, &why))
     return word(m, job.wording->write_failed, job.out.path, job.format, why);
   if (!patch_mpf(&primary.bytes, gain_map.size()))
     return word(m, job.wording->write_failed, job.out.path, job.format, "the MPF index does not fit");
@@ -394,7 +395,7 @@ int write_planes(const ConvertJob &job, const Messages &m, heif_context *ctx,
     }
     const Rows rows = decoded.rows;
     const auto encode = [&](Sink &sink, const char **why) {
-      return kPhotoWriters.encode(sink, Format::png, rows, meta, 0, why);
+      return kPhotoWriters.encode(sink, Format::png, rows, meta, 0, job.png_level, why);
     };
     char reason[kStagingSize];
     if (!write_whole_file(path, job.replace, mode_limit, encode, reason))

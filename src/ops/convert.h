@@ -34,6 +34,7 @@ struct ConvertJob {
   Format format = Format::png;
   const WriterSet *writers = &kStbWriters;
   int jpeg_quality = kJpegDefaultQuality;  // 1..100
+  int png_level = kPngDefaultLevel;        // zlib's 1..9 for the photo writers' PNG
   unsigned keep = 0;                       // kKeep* flags; BMP carries none
   bool strip_location = false;             // the kept EXIF and XMP without GPS
   bool sixteen = false;                    // 16-bit PNG from sources of more than 8 bits

@@ -61,6 +61,31 @@ class ConvertOne(ToolTest):
         self.check(self.run_tool("convert", "--format", "jpg", "-q", "10", "good.heic", out), 0)
         self.assertEqual(fx.jpeg_quant_tables(out), low)
 
+    def test_png_level_reaches_the_png_writer(self) -> None:
+        out = self.path("l.png")
+
+        def convert(*args: str) -> tuple:
+            self.check(self.run_tool("convert", *args, "good.heic", out), 0)
+            return fx.png_level_and_rows(out)
+
+        default = convert()
+        self.assertEqual(default[0], 0x9C)  # zlib's flags for level 6
+        self.assertEqual(convert("--png-level", "0"), default)
+        self.assertEqual(convert("--png-level=6"), default)
+        for level, flags in [("1", 0x01), ("3", 0x5E), ("9", 0xDA)]:
+            with self.subTest(level=level):
+                got = convert("--png-level", level)
+                self.assertEqual(got[0], flags)
+                self.assertEqual(got[1], default[1])  # the same samples
+        os.remove(out)
+        range_ = "takes 1 to 9 (0 for the default)"
+        for bad, why in [("10", range_), ("-1", range_), ("six", "needs a whole number")]:
+            with self.subTest(bad=bad):
+                result = self.run_tool("convert", "--png-level", bad, "good.heic", out)
+                message = f"vardel: convert: --png-level {why}, not '{bad}'"
+                self.check_failure(result, 2, re.escape(message) + "\n.*\n")
+                self.assertFalse(os.path.exists(out))
+
     def test_quality_never_changes_the_format_by_name(self) -> None:
         # The library's rule: the extension runs from the last dot, and a dot
         # that starts the whole path starts no extension.

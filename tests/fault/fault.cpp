@@ -7,6 +7,7 @@
 #include "fault.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <libheif/heif.h>
 #include <sys/mman.h>
 
@@ -67,6 +68,7 @@ int __real_rename(const char *, const char *);
 void *__real_mmap(void *, size_t, int, int, int, off_t);
 int __real_renameat2(int, const char *, int, const char *, unsigned);
 int __real_link(const char *, const char *);
+int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 heif_error __real_heif_context_add_XMP_metadata(heif_context *, const heif_image_handle *,
                                                 const void *, int);
 heif_error __real_heif_image_handle_get_raw_color_profile(const heif_image_handle *, void *);
@@ -541,6 +543,12 @@ void *__wrap_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t 
     return MAP_FAILED;
   }
   return __real_mmap(addr, length, prot, flags, fd, offset);
+}
+
+int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                          void *arg) {
+  if (trips(Call::thread_start, false)) return EAGAIN;
+  return __real_pthread_create(thread, attr, start, arg);
 }
 
 int __wrap_link(const char *from, const char *to) {

@@ -45,6 +45,7 @@ enum class Call {
   raw_color_profile,     // heif_image_handle_get_raw_color_profile: heif_error, nothing copied
   read_from_memory,      // heif_context_read_from_memory_without_copy: heif_error
   mmap,                  // MAP_FAILED, errno ENOMEM (the library maps only to probe)
+  thread_start,          // pthread_create: EAGAIN, no thread
   count_
 };
 

@@ -52,7 +52,7 @@ const char *call_name(fault::Call call) {
       "calloc",         "realloc",        "fopen",              "fwrite",
       "opendir",        "fclose",         "rename",             "renameat2",
       "link",           "add_xmp",        "raw_color_profile",  "read_from_memory",
-      "mmap"};
+      "mmap",           "thread_start"};
   static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(fault::Call::count_));
   return names[static_cast<int>(call)];
 }

@@ -160,6 +160,46 @@ def image_kind(path: StrPath) -> Tuple[str, int, int]:
     return "other", 0, 0
 
 
+def png_level_and_rows(path: StrPath) -> Tuple[int, bytes]:
+    """A non-interlaced 8- or 16-bit PNG's zlib level flags (the second byte of
+    its stream) and its samples unfiltered, as stored."""
+    data = read_bytes(path)
+    pos, stream, header = 8, b"", b""
+    while pos + 12 <= len(data):
+        length = struct.unpack(">I", data[pos:pos + 4])[0]
+        kind = data[pos + 4:pos + 8]
+        if kind == b"IHDR":
+            header = data[pos + 8:pos + 8 + length]
+        elif kind == b"IDAT":
+            stream += data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    width, height, depth, colour = struct.unpack(">IIBB", header[:10])
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
+    bpp = channels * depth // 8
+    size = width * bpp
+    filtered = zlib.decompress(stream)
+    rows, prev = bytearray(), bytearray(size)
+    for y in range(height):
+        start = y * (size + 1)
+        kind, line = filtered[start], bytearray(filtered[start + 1:start + 1 + size])
+        for i in range(size):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows += line
+        prev = line
+    return stream[1], bytes(rows)
+
+
 def jpeg_segments(data: bytes) -> Sequence[Tuple[int, bytes]]:
     """The (marker, payload) pairs of a JPEG file up to its first SOS."""
     segments = []

@@ -45,6 +45,21 @@ class Photo(BindingTest):
                 with open(out, "rb") as f:
                     self.assertEqual(f.read(len(magic)), magic)
 
+    def test_png_level(self) -> None:
+        default = vardel.convert(self.path("in.heic"), format="png")
+        path = self.path("level.png")
+        fx.write_bytes(path, default)
+        flags, rows = fx.png_level_and_rows(path)
+        self.assertEqual(flags, 0x9C)
+        for level, want in [(None, 0x9C), (6, 0x9C), (1, 0x01), (9, 0xDA)]:
+            with self.subTest(level=level):
+                vardel.convert(self.path("in.heic"), path, png_level=level, overwrite=True)
+                self.assertEqual(fx.png_level_and_rows(path), (want, rows))
+        for bad in (0, 10, -1, True, "6", 6.0):
+            with self.subTest(bad=bad):
+                self.assertRaises(ValueError, vardel.convert, self.path("in.heic"), format="png",
+                                  png_level=bad)
+
     def test_encode(self) -> None:
         out = self.path("encoded.heic")
         self.assertIsNone(vardel.encode(self.path("source.png"), out, quality=60, thumbnail=False))

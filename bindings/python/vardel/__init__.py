@@ -279,7 +279,7 @@ class _ConvertOptions(ctypes.Structure):
     _fields_ = [("struct_size", ctypes.c_size_t), ("format", ctypes.c_int), ("quality", ctypes.c_int),
                 ("keep", ctypes.c_uint), ("depth", ctypes.c_int), ("replace", ctypes.c_int),
                 ("strip", ctypes.c_uint), ("index", ctypes.c_int), ("aux", ctypes.c_int),
-                ("hdr", ctypes.c_int)]
+                ("hdr", ctypes.c_int), ("png_level", ctypes.c_int)]
 
 
 class _EncodeOptions(ctypes.Structure):
@@ -779,21 +779,24 @@ def _replace_flags(overwrite: bool) -> int:
 def convert(src: Union[PathArg, BytesArg], dst: PathArg, format: Optional[str] = None,
             quality: Optional[int] = None, strip: StripArg = False, depth: Optional[int] = None,
             overwrite: bool = False, *, index: int = 0, aux: bool = False,
-            hdr: bool = True) -> None: ...
+            hdr: bool = True, png_level: Optional[int] = None) -> None: ...
 @overload
 def convert(src: Union[PathArg, BytesArg], dst: None = None, *, format: str,
             quality: Optional[int] = None, strip: StripArg = False, depth: Optional[int] = None,
-            overwrite: bool = False, index: int = 0, hdr: bool = True) -> bytes: ...
+            overwrite: bool = False, index: int = 0, hdr: bool = True,
+            png_level: Optional[int] = None) -> bytes: ...
 @overload
 def convert(src: Union[PathArg, BytesArg], dst: None, format: str, quality: Optional[int] = None,
             strip: StripArg = False, depth: Optional[int] = None,
-            overwrite: bool = False, *, index: int = 0, hdr: bool = True) -> bytes: ...
+            overwrite: bool = False, *, index: int = 0, hdr: bool = True,
+            png_level: Optional[int] = None) -> bytes: ...
 
 
 def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
             format: Optional[str] = None, quality: Optional[int] = None, strip: StripArg = False,
             depth: Optional[int] = None, overwrite: bool = False, *, index: int = 0,
-            aux: bool = False, hdr: bool = True) -> Optional[bytes]:
+            aux: bool = False, hdr: bool = True,
+            png_level: Optional[int] = None) -> Optional[bytes]:
     """Writes the primary image of a HEIC file as JPEG, PNG or BMP, keeping its
     EXIF (Orientation made 1), XMP and colour profile; strip as below.
 
@@ -815,7 +818,9 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
     the primary image, 1..N the file's Nth top-level image (info_all() lists
     them).  aux: also write each depth map and HDR gain map beside dst as
     NAME.depth.png and NAME.gainmap.png (a dst path is needed).  hdr: a
-    JPEG of a photo with an HDR gain map is Ultra HDR; False writes it SDR.  Safe from
+    JPEG of a photo with an HDR gain map is Ultra HDR; False writes it SDR.
+    png_level: PNG compression 1 to 9, None for 6 (files the size libpng's
+    defaults make); 1 is the fast one, photos 3 to 30 % larger.  Safe from
     many threads at once, which run in parallel.  Raises VardelError; warns
     with VardelWarning of what the output leaves out (a colour profile that
     is no profile, EXIF too large for a JPEG, the file's other images, a
@@ -846,6 +851,10 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
         raise ValueError("aux writes files beside dst: a dst path is needed")
     options.aux = 1 if aux else 0
     options.hdr = 1 if hdr else 0
+    if png_level is not None:
+        if isinstance(png_level, bool) or not isinstance(png_level, int) or not 1 <= png_level <= 9:
+            raise ValueError(f"png_level must be None or 1 to 9, not {png_level!r}")
+        options.png_level = png_level
     if dst is not None and (aux or not _is_memory(src)):
         if _is_memory(src):
             raise ValueError("aux writes files beside dst: src must be a path")
