@@ -81,12 +81,12 @@ int make_heic(const std::string &out, int argc, char **argv) {
     } else if (opt == "--xmp") {
       recipe.xmp = val, ++i;
     } else if (opt == "--plane") {
-      const std::string spec = val;
-      const size_t colon = spec.rfind(':', spec.rfind(':') - 1);
+      const std::string plane_arg = val;
+      const size_t colon = plane_arg.rfind(':', plane_arg.rfind(':') - 1);
       tk::AuxRecipe::Plane plane;
-      plane.type = spec.substr(0, colon);
+      plane.type = plane_arg.substr(0, colon);
       if (colon == std::string::npos ||
-          sscanf(spec.c_str() + colon + 1, "%dx%d:%d", &plane.width, &plane.height, &plane.bits) != 3)
+          sscanf(plane_arg.c_str() + colon + 1, "%dx%d:%d", &plane.width, &plane.height, &plane.bits) != 3)
         return usage();
       planes.planes.push_back(plane), ++i;
     } else if (opt == "--exif-tiff") {
