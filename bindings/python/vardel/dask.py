@@ -10,17 +10,21 @@ The photos go to the workers in batches, each about a second of work
 (batch_seconds), which one worker process converts on its threads: the
 library's photo calls report into each thread's own slot and release the GIL.
 Every worker host needs libvardel.so.1 (or VARDEL_LIBRARY set in the worker's
-environment) and this package.  On a real cluster, start the scheduler on one
-host and a worker on each worker host, all of them seeing the photos under
-the same paths (a shared filesystem: NFS, CIFS, a cluster filesystem):
+environment), and every worker must run an interpreter that imports this
+package: the virtual environment's, where it was installed.  On a real
+cluster, start the scheduler on one host and a worker on each worker host,
+all of them seeing the photos under the same paths (a shared filesystem: NFS,
+CIFS, a cluster filesystem):
 
-    dask scheduler                         # on HOST; listens on tcp://HOST:8786
-    dask worker tcp://HOST:8786            # on every worker host
+    .venv/bin/python -m distributed.cli.dask_scheduler              # on HOST: tcp://HOST:8786
+    .venv/bin/python -m distributed.cli.dask_worker tcp://HOST:8786 # on every worker host
     # (a worker converts on all its threads; --nworkers N --nthreads 1
     # instead keeps a crash inside a dependency to one process)
 
 then, from any host that sees the same paths, call convert_tree() or
-convert_paths() with Client("tcp://HOST:8786").  Without a shared
+convert_paths() with Client("tcp://HOST:8786").  Before the first photo they
+ask every worker to import vardel and load the library (check_workers()),
+and raise WorkerSetupError naming each worker that cannot, and why.  Without a shared
 filesystem, convert_paths() also takes fsspec URLs (s3://..., gcs://...,
 whatever the installed fsspec and its backends handle): a worker then
 downloads the source to a local temporary file and uploads the result.
@@ -69,6 +73,7 @@ from typing import (Any, Callable, Deque, Dict, Iterable, Iterator, List, Option
 import distributed
 
 import vardel
+from vardel._version import __version__
 
 __all__ = ["Summary", "WorkerSetupError", "check_workers", "convert_paths", "convert_tree"]
 
@@ -199,8 +204,8 @@ def check_workers(client: "distributed.Client",
             bad[address] = f"no answer within {timeout:g} s"
         elif isinstance(reply, dict) and "error" in reply:
             bad[address] = f"{reply['error']} (python: {reply['python']})"
-        elif isinstance(reply, dict) and reply.get("version") != vardel.__version__:
-            bad[address] = (f"vardel {reply.get('version')} there, {vardel.__version__} here "
+        elif isinstance(reply, dict) and reply.get("version") != __version__:
+            bad[address] = (f"vardel {reply.get('version')} there, {__version__} here "
                             f"(python: {reply.get('python')})")
         elif isinstance(reply, dict):
             facts[address] = reply
