@@ -9,6 +9,7 @@ from __future__ import annotations
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -673,7 +674,7 @@ class Preflight(unittest.TestCase):
             self.assertEqual(sorted(error.workers), sorted(workers.values()))
             self.assertRegex(error.workers[workers[0]],
                              "^ModuleNotFoundError: No module named 'vardel' "
-                             rf"\(python: {sys.executable}\)$")
+                             rf"\(python: {re.escape(sys.executable)}\)$")
             self.assertRegex(error.workers[workers[1]],
                              "^ImportError: vardel: cannot load '/nonexistent/libvardel.so'")
             message = str(error)
