@@ -1,14 +1,19 @@
 # SPDX-License-Identifier: MIT
 """test_dask.py: vardel.dask on a local cluster of worker processes: a tree equals a serial
 conversion, a rerun skips, a lost worker leaves whole outputs only, an interrupted run resumes,
-batches and their window, the manifest, failures carry the library's message, fsspec URLs."""
+batches and their window, the manifest, failures carry the library's message, fsspec URLs,
+the options of a photo, the progress line, the preflight of the workers."""
 
 from __future__ import annotations
 
+import io
 import json
 import os
+import re
 import shutil
 import signal
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -238,6 +243,109 @@ class Cluster(unittest.TestCase):
                 self.assertRaises(ValueError, vardel.dask.convert_tree, self.client, self.src,
                                   out, format=bad)
         self.assertRaises(NotADirectoryError, vardel.dask.convert_tree, self.client, top, out)
+
+    def test_photo_options_pass_through(self) -> None:
+        src = self.fresh("options-src")
+        os.makedirs(src)
+        fx.write_heic(os.path.join(src, "tagged.heic"), 64, 48, seed=8,
+                      exif=fx.tiff_block({271: "Acme"}, {0x9003: "2024:06:01 12:30:45"}))
+        fx.write_bytes(os.path.join(src, "deep.png"), fx.png_bytes(48, 32, 3, bits=16))
+        vardel.encode(os.path.join(src, "deep.png"), os.path.join(src, "deep.heic"))
+        cases = [
+            # (the run's options, the photo, the format); each output equals
+            # vardel.convert()'s with the same options, and differs from the
+            # one without them.
+            (dict(strip=True), "tagged", "jpg"),
+            (dict(strip="location", overwrite=True), "tagged", "jpg"),
+            (dict(strip="all"), "tagged", "png"),
+            (dict(depth=8), "deep", "png"),
+        ]
+        for options, name, fmt in cases:
+            with self.subTest(**options):
+                photo = os.path.join(src, name + ".heic")
+                plain = vardel.convert(photo, format=fmt)
+                wanted = vardel.convert(photo, format=fmt, **options)
+                if "overwrite" not in options:
+                    self.assertNotEqual(wanted, plain)
+                dst = self.fresh(f"options-{name}-{fmt}-{sorted(options.items())}")
+                os.makedirs(dst)
+                out = os.path.join(dst, f"{name}.{fmt}")
+                if options.get("overwrite"):
+                    fx.write_bytes(out, b"stale")
+                summary = vardel.dask.convert_paths(self.client, [(photo, out)], format=fmt,
+                                                    progress=False, **options)
+                self.assertEqual((summary.converted, summary.failed), (1, []))
+                self.assertEqual(fx.read_bytes(out), wanted)
+        # A 10-bit photo gives 16-bit samples unless depth=8.
+        self.assertEqual(vardel.convert(os.path.join(src, "deep.heic"), format="png")[24], 16)
+        # Bad options are refused before any photo is looked at.
+        for bad in [dict(strip="gps"), dict(depth=10)]:
+            with self.subTest(bad=bad):
+                self.assertRaises(ValueError, vardel.dask.convert_tree, self.client, src,
+                                  self.fresh("never"), **bad)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "never")))
+
+    def test_progress_only_on_a_terminal(self) -> None:
+        class Stream(io.StringIO):
+            def __init__(self, terminal: bool) -> None:
+                super().__init__()
+                self.terminal = terminal
+
+            def isatty(self) -> bool:
+                return self.terminal
+
+        top = os.path.join(self.src, "top.heic")
+        cases = [
+            # (stderr is a terminal, progress=, a line is drawn)
+            (False, None, False),
+            (True, None, True),
+            (False, True, True),
+            (True, False, False),
+        ]
+        for terminal, progress, drawn in cases:
+            with self.subTest(terminal=terminal, progress=progress):
+                stream = Stream(terminal)
+                out = self.fresh(f"bar-{terminal}-{progress}")
+                with mock.patch.object(sys, "stderr", stream):
+                    summary = vardel.dask.convert_paths(self.client, [top], out_dir=out,
+                                                        progress=progress)
+                self.assertEqual(summary.converted, 1)
+                if drawn:
+                    self.assertTrue(stream.getvalue().endswith(
+                        "\rvardel.dask: 1 converted, 0 skipped, 0 failed of 1 found\n"))
+                else:
+                    self.assertEqual(stream.getvalue(), "")
+
+    def test_a_folder_reached_twice_is_named_as_the_tool_names_it(self) -> None:
+        # real/ and two links to it, around it in byte order, and one to a
+        # folder in it: the folder itself is walked, and through the first
+        # link to it; a second link to a folder already entered by a link is
+        # not followed.
+        src = self.fresh("twice")
+        os.makedirs(os.path.join(src, "real", "in"))
+        shutil.copy(os.path.join(self.src, "top.heic"), os.path.join(src, "real", "in", "p.heic"))
+        os.symlink("real", os.path.join(src, "alink"))
+        os.symlink("real", os.path.join(src, "zlink"))
+        os.symlink("real/in", os.path.join(src, "in-link"))
+        written = ["alink/in/p.jpg", "in-link/p.jpg", "real/in/p.jpg"]
+        dst = self.fresh("twice-dask")
+        summary = vardel.dask.convert_tree(self.client, src, dst, progress=False)
+        self.assertEqual((summary.converted, summary.failed), (3, []))
+        self.assertEqual(sorted(outputs(dst)), written)
+        tool = os.environ.get("VARDEL_TOOL")
+        if tool is None:
+            self.skipTest("the tool is not built (VARDEL_TOOL unset): not compared with -r")
+        by_tool = self.fresh("twice-tool")
+        subprocess.run([tool, "convert", "-r", src, "-o", by_tool], check=True,
+                       capture_output=True)
+        self.assertEqual(sorted(outputs(by_tool)), written)
+
+    def test_check_workers_tells_what_each_worker_loaded(self) -> None:
+        facts = vardel.dask.check_workers(self.client)
+        self.assertEqual(sorted(facts), sorted(self.client.scheduler_info()["workers"]))
+        for address, fact in facts.items():
+            self.assertEqual((fact["version"], fact["library"]),
+                             (vardel.__version__, vardel.LIBRARY), address)
 
     def test_lost_worker_leaves_whole_outputs(self) -> None:
         big = os.path.join(self.tmp, "big")
@@ -528,6 +636,69 @@ class Crash(unittest.TestCase):
                              [os.path.join(src, "c-poison.heic")])
             self.assertRegex(summary.failed[0][1], "^The task failed: KilledWorker: ")
             self.assertEqual(sorted(os.listdir(dst)), ["a.jpg", "b.jpg", "d.jpg", "e.jpg"])
+
+
+# A worker process's broken setup, by the worker's name: 0 has no vardel to
+# import (another interpreter's site-packages), 1 cannot load the library.
+BROKEN_SETUP = """
+import os, sys
+
+def dask_setup(worker):
+    for name in [n for n in sys.modules if n == "vardel" or n.startswith("vardel.")]:
+        del sys.modules[name]
+    if worker.name == 0:
+        sys.path[:] = [p for p in sys.path if not os.path.isdir(os.path.join(p, "vardel"))]
+    else:
+        os.environ["VARDEL_LIBRARY"] = "/nonexistent/libvardel.so"
+"""
+
+
+@unittest.skipIf(distributed is None, MISSING if distributed is None else "")
+class Preflight(unittest.TestCase):
+    def test_workers_that_cannot_convert_are_named_at_once(self) -> None:
+        with tempfile.TemporaryDirectory(prefix="vardel-dask-preflight-") as tmp, \
+                distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                         host="127.0.0.1", dashboard_address=None,
+                                         preload=[BROKEN_SETUP]) as cluster, \
+                distributed.Client(cluster) as client:
+            fx.write_heic(os.path.join(tmp, "a.heic"), 64, 48)
+            workers = {worker["name"]: address for address, worker in
+                       client.scheduler_info()["workers"].items()}
+            started = time.monotonic()
+            with self.assertRaises(vardel.dask.WorkerSetupError) as caught:
+                vardel.dask.convert_tree(client, tmp, os.path.join(tmp, "out"))
+            # The requirement's bound on a failing start; it takes a few
+            # hundredths of a second.
+            self.assertLess(time.monotonic() - started, 10)
+            error = caught.exception
+            self.assertEqual(sorted(error.workers), sorted(workers.values()))
+            self.assertRegex(error.workers[workers[0]],
+                             "^ModuleNotFoundError: No module named 'vardel' "
+                             rf"\(python: {re.escape(sys.executable)}\)$")
+            self.assertRegex(error.workers[workers[1]],
+                             "^ImportError: vardel: cannot load '/nonexistent/libvardel.so'")
+            message = str(error)
+            self.assertTrue(message.startswith("vardel.dask: 2 of 2 workers cannot convert:"))
+            for address in workers.values():
+                self.assertIn(f"\n  {address}: ", message)
+            self.assertIn(".venv/bin/python -m distributed.cli.dask_worker", message)
+            self.assertIsInstance(error, RuntimeError)
+            self.assertFalse(os.path.exists(os.path.join(tmp, "out")))
+            # preflight=False: the photos fail one by one, with the same reason.
+            summary = vardel.dask.convert_tree(client, tmp, os.path.join(tmp, "out"),
+                                               progress=False, preflight=False, retries=0)
+            self.assertEqual(summary.converted, 0)
+            self.assertRegex(summary.failed[0][1], "^The task failed: (ModuleNotFound|Import)Error")
+
+    def test_no_worker(self) -> None:
+        with distributed.LocalCluster(n_workers=0, processes=True, host="127.0.0.1",
+                                      dashboard_address=None) as cluster, \
+                distributed.Client(cluster) as client:
+            with self.assertRaises(vardel.dask.WorkerSetupError) as caught:
+                vardel.dask.check_workers(client, timeout=0.3)
+            self.assertEqual(caught.exception.workers, {})
+            self.assertRegex(str(caught.exception), "^vardel.dask: no worker joined the cluster "
+                             "within 0.3 s; start each worker ")
 
 
 def fx_read_failure(path: str) -> str:

@@ -840,9 +840,7 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
         options.quality = _checked_quality(quality)
     _apply_strip(options, strip)
     if depth is not None:
-        if depth not in (0, 8):
-            raise ValueError(f"depth must be None or 8, not {depth!r}")
-        options.depth = depth
+        options.depth = _checked_depth(depth)
     options.replace = _replace_flags(overwrite)
     if not isinstance(index, int) or index < 0:
         raise ValueError(f"index must be 0 or more, not {index!r}")
@@ -877,28 +875,40 @@ def convert(src: Union[PathArg, BytesArg], dst: Optional[PathArg] = None,
 
 
 def _convert_file(src: PathArg, dst: PathArg, format: str, quality: Optional[int],
-                  replace: bool) -> None:
+                  replace: bool, strip: StripArg = False, depth: Optional[int] = None) -> None:
     """convert() from a path to a path in 'format', the library's replace
     option set: with replace false an existing dst is kept and the call
-    raises VardelError (the hosts' way to never write over a file)."""
-    _lib.vardel_convert(_path(src), _path(dst), ctypes.byref(_photo_options(format, quality, replace)))
+    raises VardelError (the hosts' way to never write over a file).  strip
+    and depth: as convert()'s."""
+    options = _photo_options(format, quality, replace, strip, depth)
+    _lib.vardel_convert(_path(src), _path(dst), ctypes.byref(options))
 
 
-def _photo_options(format: str, quality: Optional[int], replace: bool) -> _ConvertOptions:
+def _photo_options(format: str, quality: Optional[int], replace: bool, strip: StripArg = False,
+                   depth: Optional[int] = None) -> _ConvertOptions:
     options = _ConvertOptions()
     _lib.vardel_convert_options_init_size(ctypes.byref(options), ctypes.sizeof(options))
     options.format = _PHOTO_FORMATS[format.lower()]
     if quality is not None:
         options.quality = _quality(quality)
+    _apply_strip(options, strip)
+    if depth is not None:
+        options.depth = _checked_depth(depth)
     options.replace = 1 if replace else 0
     return options
 
 
+def _checked_depth(depth: int) -> int:
+    if depth not in (0, 8):
+        raise ValueError(f"depth must be None or 8, not {depth!r}")
+    return depth
+
+
 def _convert_fd(fd: int, name: PathArg, dst: PathArg, format: str, quality: Optional[int],
-                replace: bool) -> None:
+                replace: bool, strip: StripArg = False, depth: Optional[int] = None) -> None:
     """_convert_file() reading the open descriptor fd, which 'name' stands
     for in messages: the file it was opened on, whatever name leads to now."""
-    options = _photo_options(format, quality, replace)
+    options = _photo_options(format, quality, replace, strip, depth)
     _lib.vardel_convert_fd(fd, _path(name), _path(dst), ctypes.byref(options))
 
 

@@ -10,17 +10,21 @@ The photos go to the workers in batches, each about a second of work
 (batch_seconds), which one worker process converts on its threads: the
 library's photo calls report into each thread's own slot and release the GIL.
 Every worker host needs libvardel.so.1 (or VARDEL_LIBRARY set in the worker's
-environment) and this package.  On a real cluster, start the scheduler on one
-host and a worker on each worker host, all of them seeing the photos under
-the same paths (a shared filesystem: NFS, CIFS, a cluster filesystem):
+environment), and every worker must run an interpreter that imports this
+package: the virtual environment's, where it was installed.  On a real
+cluster, start the scheduler on one host and a worker on each worker host,
+all of them seeing the photos under the same paths (a shared filesystem: NFS,
+CIFS, a cluster filesystem):
 
-    dask scheduler                         # on HOST; listens on tcp://HOST:8786
-    dask worker tcp://HOST:8786            # on every worker host
+    .venv/bin/python -m distributed.cli.dask_scheduler              # on HOST: tcp://HOST:8786
+    .venv/bin/python -m distributed.cli.dask_worker tcp://HOST:8786 # on every worker host
     # (a worker converts on all its threads; --nworkers N --nthreads 1
     # instead keeps a crash inside a dependency to one process)
 
 then, from any host that sees the same paths, call convert_tree() or
-convert_paths() with Client("tcp://HOST:8786").  Without a shared
+convert_paths() with Client("tcp://HOST:8786").  Before the first photo they
+ask every worker to import vardel and load the library (check_workers()),
+and raise WorkerSetupError naming each worker that cannot, and why.  Without a shared
 filesystem, convert_paths() also takes fsspec URLs (s3://..., gcs://...,
 whatever the installed fsspec and its backends handle): a worker then
 downloads the source to a local temporary file and uploads the result.
@@ -69,10 +73,13 @@ from typing import (Any, Callable, Deque, Dict, Iterable, Iterator, List, Option
 import distributed
 
 import vardel
+from vardel._version import __version__
 
-__all__ = ["Summary", "convert_paths", "convert_tree"]
+__all__ = ["Summary", "WorkerSetupError", "check_workers", "convert_paths", "convert_tree"]
 
 PathItem = Union[str, "os.PathLike[str]"]
+# vardel.convert()'s strip: False, True, "metadata", "location" or "all".
+Strip = Union[bool, str]
 
 _EXTENSIONS = {"jpg": ".jpg", "jpeg": ".jpg", "png": ".png", "bmp": ".bmp"}
 
@@ -113,6 +120,106 @@ class Summary:
     failed: List[Tuple[str, str]] = field(default_factory=list)
 
 
+class WorkerSetupError(RuntimeError):
+    """Workers that cannot convert: vardel does not import there (another
+    interpreter than the one it is installed for), its library does not
+    load, or it is another version than the client's.
+
+    workers: {address: reason} for each of them (empty when no worker joined
+    at all); str(error) names them all and what to do.
+    """
+
+    def __init__(self, message: str, workers: Dict[str, str]) -> None:
+        super().__init__(message)
+        self.workers = workers
+
+
+# What every worker runs first.  It is made in a module of its own that no
+# worker has, so that it travels by value: a worker without vardel runs it
+# too, and tells why it cannot convert.
+_PROBE_SOURCE = """
+def probe():
+    import sys
+    facts = {"python": sys.executable}
+    try:
+        import vardel
+        import vardel.dask
+    except Exception as err:
+        facts["error"] = type(err).__name__ + ": " + str(err)
+        return facts
+    facts["version"] = vardel.__version__
+    facts["library"] = vardel.LIBRARY
+    return facts
+"""
+_PROBE_SCOPE: Dict[str, Any] = {"__name__": "vardel_worker_probe"}
+exec(compile(_PROBE_SOURCE, "<vardel worker probe>", "exec"), _PROBE_SCOPE)
+_probe: Callable[[], Dict[str, str]] = _PROBE_SCOPE["probe"]
+
+_WORKER_RECIPE = ("start each worker with the interpreter that has vardel installed, e.g. "
+                  "'.venv/bin/python -m distributed.cli.dask_worker tcp://HOST:8786', and "
+                  "libvardel.so.1 (or VARDEL_LIBRARY set to libvardel.so) on its host")
+
+
+def _worker_addresses(client: "distributed.Client") -> List[str]:
+    return sorted(client.scheduler_info().get("workers", {}))
+
+
+def check_workers(client: "distributed.Client",
+                  timeout: float = 10.0) -> Dict[str, Dict[str, str]]:
+    """Asks every worker of client's cluster to import vardel and load its
+    library, as convert_tree() and convert_paths() do before they start.
+
+    Returns {address: {"python": the worker's interpreter, "version": its
+    vardel's, "library": the library it loaded}}.  Raises WorkerSetupError
+    naming each worker that cannot convert, with its interpreter and the
+    reason (the ImportError, a version other than this one), and the
+    workers when they do not all answer within timeout seconds, or when no
+    worker joins within timeout.
+    """
+    deadline = time.monotonic() + timeout
+    workers = _worker_addresses(client)
+    while not workers and time.monotonic() < deadline:
+        time.sleep(0.1)
+        workers = _worker_addresses(client)
+    if not workers:
+        raise WorkerSetupError(f"vardel.dask: no worker joined the cluster within {timeout:g} s; "
+                               + _WORKER_RECIPE, {})
+    answer: List[Any] = []
+
+    def ask() -> None:
+        try:
+            answer.append(client.run(_probe, workers=workers, on_error="return"))
+        except Exception as err:  # the scheduler's; told as every worker's
+            answer.append({address: err for address in workers})
+
+    asker = threading.Thread(target=ask, name="vardel-dask-preflight", daemon=True)
+    asker.start()
+    asker.join(max(0.0, deadline - time.monotonic()))
+    facts: Dict[str, Dict[str, str]] = {}
+    bad: Dict[str, str] = {}
+    replies = answer[0] if answer else {}
+    for address in workers:
+        reply = replies.get(address)
+        if not answer:
+            bad[address] = f"no answer within {timeout:g} s"
+        elif isinstance(reply, dict) and "error" in reply:
+            bad[address] = f"{reply['error']} (python: {reply['python']})"
+        elif isinstance(reply, dict) and reply.get("version") != __version__:
+            bad[address] = (f"vardel {reply.get('version')} there, {__version__} here "
+                            f"(python: {reply.get('python')})")
+        elif isinstance(reply, dict):
+            facts[address] = reply
+        elif reply is None:
+            bad[address] = "left the cluster before it answered"
+        else:
+            bad[address] = f"{type(reply).__name__}: {reply}"
+    if bad:
+        lines = "".join(f"\n  {address}: {why}" for address, why in bad.items())
+        raise WorkerSetupError(f"vardel.dask: {len(bad)} of {len(workers)} workers cannot "
+                               f"convert:{lines}\nTo fix: {_WORKER_RECIPE}", bad)
+    return facts
+
+
 def _inside(path: str, root: str) -> bool:
     return path == root or path.startswith(root.rstrip(os.sep) + os.sep)
 
@@ -147,7 +254,8 @@ def _open_inside(src: str, root: str, real_root: Optional[str] = None) -> Tuple[
 def _convert_local(src: str, dst: str, fmt: str, quality: Optional[int],
                    overwrite: bool, src_root: Optional[str] = None,
                    dst_root: Optional[str] = None, sweep: bool = False,
-                   real_roots: Tuple[Optional[str], Optional[str]] = (None, None)
+                   real_roots: Tuple[Optional[str], Optional[str]] = (None, None),
+                   strip: Strip = False, depth: Optional[int] = None
                    ) -> Tuple[str, str]:
     # The library writes dst whole or not at all, and without overwrite it
     # never replaces a file, also one that appeared while the task ran.
@@ -186,9 +294,9 @@ def _convert_local(src: str, dst: str, fmt: str, quality: Optional[int],
         # The photo call: EXIF, XMP and the colour profile travel with the
         # picture, as in the tool's own conversions.
         if fd >= 0:
-            vardel._convert_fd(fd, src, dst, fmt, quality, replace=overwrite)
+            vardel._convert_fd(fd, src, dst, fmt, quality, overwrite, strip, depth)
         else:
-            vardel._convert_file(src, dst, fmt, quality, replace=overwrite)
+            vardel._convert_file(src, dst, fmt, quality, overwrite, strip, depth)
         return "converted", ""
     except vardel.VardelError as err:
         if overwrite or not os.path.lexists(dst):
@@ -202,7 +310,8 @@ def _convert_local(src: str, dst: str, fmt: str, quality: Optional[int],
 
 
 def _convert_remote(src: str, dst: str, fmt: str, quality: Optional[int],
-                    overwrite: bool) -> Tuple[str, str]:
+                    overwrite: bool, strip: Strip = False,
+                    depth: Optional[int] = None) -> Tuple[str, str]:
     import fsspec.core
 
     out_fs, out_path = fsspec.core.url_to_fs(dst)
@@ -217,7 +326,7 @@ def _convert_remote(src: str, dst: str, fmt: str, quality: Optional[int],
         else:
             shutil.copyfile(src, local_src)
         try:
-            vardel._convert_file(local_src, local_dst, fmt, quality, replace=True)
+            vardel._convert_file(local_src, local_dst, fmt, quality, True, strip, depth)
         except vardel.VardelError as err:
             # The message names the worker's copy; name the source instead.
             return "failed", err.message.replace(local_src, src)
@@ -241,7 +350,8 @@ def _convert_remote(src: str, dst: str, fmt: str, quality: Optional[int],
 def _task(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
           src_root: Optional[str] = None, dst_root: Optional[str] = None,
           sweep: bool = False,
-          real_roots: Tuple[Optional[str], Optional[str]] = (None, None)) -> Tuple[str, str]:
+          real_roots: Tuple[Optional[str], Optional[str]] = (None, None),
+          strip: Strip = False, depth: Optional[int] = None) -> Tuple[str, str]:
     """One photo: ("converted" | "skipped" | "failed" | "appeared", message).
 
     A photo the library refuses is a result, not an exception, so that
@@ -250,11 +360,12 @@ def _task(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
     someone else while the library worked.  src_root and dst_root: the
     folders of convert_tree(), which the source is read from and the output
     written into, and nowhere else.  sweep, real_roots: see _convert_local().
+    strip, depth: as vardel.convert()'s.
     """
     if _is_url(src) or _is_url(dst):
-        return _convert_remote(src, dst, fmt, quality, overwrite)
+        return _convert_remote(src, dst, fmt, quality, overwrite, strip, depth)
     return _convert_local(src, dst, fmt, quality, overwrite, src_root, dst_root, sweep,
-                          real_roots)
+                          real_roots, strip, depth)
 
 
 # The worker side of a batch.
@@ -345,7 +456,8 @@ def _temporaries_in(folder: str, names: Set[str]) -> Set[str]:
 
 def _one(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
          roots: Tuple[Optional[str], Optional[str]], reals: Tuple[Optional[str], Optional[str]],
-         since: int, retries: int, leftover: bool) -> Tuple[int, str, float]:
+         since: int, retries: int, leftover: bool, strip: Strip = False,
+         depth: Optional[int] = None) -> Tuple[int, str, float]:
     """One photo of a batch: (status, message, seconds it took)."""
     start = time.perf_counter()
     if not _is_url(dst):
@@ -361,7 +473,7 @@ def _one(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
     for _ in range(retries + 1):
         try:
             status, message = _task(src, dst, fmt, quality, overwrite, *roots, sweep=leftover,
-                                    real_roots=reals)
+                                    real_roots=reals, strip=strip, depth=depth)
             break
         except Exception as err:  # a filesystem error may pass another time
             error = err
@@ -381,7 +493,8 @@ def _one(src: str, dst: str, fmt: str, quality: Optional[int], overwrite: bool,
 
 def _batch(groups: Sequence[Group], fmt: str, quality: Optional[int], overwrite: bool,
            roots: Tuple[Optional[str], Optional[str]], since: int, retries: int,
-           several: bool, sizes: bool) -> Dict[str, Any]:
+           several: bool, sizes: bool, strip: Strip = False,
+           depth: Optional[int] = None) -> Dict[str, Any]:
     """Converts a batch of photos on this worker's threads.
 
     Returns {"status": bytes, one status a photo in the batch's order,
@@ -390,7 +503,8 @@ def _batch(groups: Sequence[Group], fmt: str, quality: Optional[int], overwrite:
     whose output is in place is not converted again, so a batch that Dask
     runs a second time, after the loss of the worker of the first, does only
     what is left.  'since': when the run began, in nanoseconds of the clock
-    of file times (see _start_for_files()).
+    of file times (see _start_for_files()).  strip, depth: as
+    vardel.convert()'s.
     """
     _prepare_process(several)
     jobs: List[Tuple[str, str, bool]] = []
@@ -407,7 +521,7 @@ def _batch(groups: Sequence[Group], fmt: str, quality: Optional[int], overwrite:
 
     def run(job: Tuple[str, str, bool]) -> Tuple[int, str, float]:
         return _one(job[0], job[1], fmt, quality, overwrite, roots, reals, since, retries,
-                    job[2])
+                    job[2], strip, depth)
 
     threads = _worker_threads()
     if threads > 1 and len(jobs) > 1:
@@ -616,10 +730,11 @@ class _Manifest:
 
 
 class _Progress:
-    """One line on stderr, rewritten at most twice a second."""
+    """One line on stderr, rewritten at most twice a second; by default only
+    when stderr is a terminal, for in a log each rewrite would be a line."""
 
-    def __init__(self, shown: bool) -> None:
-        self.shown = shown
+    def __init__(self, shown: Optional[bool]) -> None:
+        self.shown = _on_terminal(sys.stderr) if shown is None else bool(shown)
         self.last = 0.0
 
     def show(self, summary: Summary, found: int, final: bool = False) -> None:
@@ -633,20 +748,26 @@ class _Progress:
         sys.stderr.flush()
 
 
+def _on_terminal(stream: Any) -> bool:
+    try:
+        return bool(stream is not None and stream.isatty())
+    except (AttributeError, ValueError, OSError):  # no isatty, or closed
+        return False
+
+
 class _Run:
     """One conversion: batches made from the feed as the cluster asks for
     them and submitted in a window, their results counted as they come."""
 
     def __init__(self, client: "distributed.Client", fmt: str, quality: Optional[int],
-                 overwrite: bool, retries: int, progress: bool, summary: Summary,
+                 overwrite: bool, retries: int, progress: Optional[bool], summary: Summary,
                  roots: Tuple[Optional[str], Optional[str]], batch_seconds: float,
-                 window: Optional[int], manifest: Optional[PathItem]) -> None:
-        if batch_seconds <= 0:
-            raise ValueError(f"batch_seconds must be above 0, not {batch_seconds!r}")
-        if window is not None and window < 1:
-            raise ValueError(f"window must be 1 or more, not {window!r}")
+                 window: Optional[int], manifest: Optional[PathItem],
+                 photo: Tuple[Strip, Optional[int]] = (False, None)) -> None:
+        _check_run(batch_seconds, window)
         self.client = client
         self.options = (fmt, quality, overwrite)
+        self.photo = photo
         self.retries = retries
         self.summary = summary
         self.roots = roots
@@ -725,9 +846,10 @@ class _Run:
         self.batches += 1
         key = f"vardel-convert-{self.token}-{self.batches}"
         fmt, quality, overwrite = self.options
+        strip, depth = self.photo
         future = self.client.submit(_batch, groups, fmt, quality, overwrite, self.roots,
                                     self.since, self.retries, self.threads > 1,
-                                    self.manifest.file is not None, key=key,
+                                    self.manifest.file is not None, strip, depth, key=key,
                                     retries=self.retries)
         self.inflight[key] = (future, jobs, alone)
         future.add_done_callback(self.done.put)
@@ -850,12 +972,25 @@ class _Run:
         return self.summary
 
 
+def _check_run(batch_seconds: float, window: Optional[int]) -> None:
+    if batch_seconds <= 0:
+        raise ValueError(f"batch_seconds must be above 0, not {batch_seconds!r}")
+    if window is not None and window < 1:
+        raise ValueError(f"window must be 1 or more, not {window!r}")
+
+
 def _run(client: "distributed.Client", records: Iterator[Record], fmt: str,
-         quality: Optional[int], overwrite: bool, retries: int, progress: bool,
+         quality: Optional[int], overwrite: bool, retries: int, progress: Optional[bool],
          roots: Tuple[Optional[str], Optional[str]], batch_seconds: float,
-         window: Optional[int], manifest: Optional[PathItem]) -> Summary:
+         window: Optional[int], manifest: Optional[PathItem], strip: Strip,
+         depth: Optional[int], preflight: bool) -> Summary:
+    # Every option is checked here, before a worker gets it.
+    vardel._photo_options(fmt, quality, False, strip, depth)
+    _check_run(batch_seconds, window)
+    if preflight:
+        check_workers(client)
     run = _Run(client, fmt, quality, overwrite, retries, progress, Summary(), roots,
-               batch_seconds, window, manifest)
+               batch_seconds, window, manifest, (strip, depth))
     return run.run(records)
 
 
@@ -888,9 +1023,10 @@ def convert_paths(client: "distributed.Client",
                   pairs_or_paths: Iterable[Union[PathItem, Tuple[PathItem, PathItem]]],
                   out_dir: Optional[PathItem] = None, format: str = "jpg",
                   quality: Optional[int] = None, overwrite: bool = False, retries: int = 3,
-                  progress: bool = True, *, batch_seconds: float = 1.0,
-                  window: Optional[int] = None,
-                  manifest: Optional[PathItem] = None) -> Summary:
+                  progress: Optional[bool] = None, *, strip: Strip = False,
+                  depth: Optional[int] = None, batch_seconds: float = 1.0,
+                  window: Optional[int] = None, manifest: Optional[PathItem] = None,
+                  preflight: bool = True) -> Summary:
     """Converts photos on the cluster behind client, in batches of photos.
 
     pairs_or_paths: (source, output) pairs, or sources whose output is
@@ -898,14 +1034,19 @@ def convert_paths(client: "distributed.Client",
     extension) in out_dir, or beside the source when out_dir is None; any
     iterable, read as the run goes on.  Paths are local paths that every
     worker sees, or fsspec URLs.  format: "jpg" (or "jpeg"), "png" or "bmp";
-    quality: JPEG quality 1 to 100, None for the library's default.
-    Existing outputs are kept unless overwrite.  retries: how many times a
+    quality: JPEG quality 1 to 100, None for the library's default; strip
+    and depth: as vardel.convert()'s (strip=True leaves out EXIF and XMP,
+    "location" the GPS fields, "all" the colour profile too; depth=8 gives
+    8-bit PNGs of 10- and 12-bit photos).  Existing outputs are kept unless
+    overwrite.  retries: how many times a
     photo is tried again after an exception (a filesystem error), and Dask
     runs again a batch that raised; a photo the library cannot convert is
     not retried, and a batch whose worker is lost is rescheduled by Dask
     itself (one whose workers keep dying is split into single photos, so
     that only the photo that kills them fails).  progress: a line on stderr
-    with the counts while the run lasts.  Folders of outputs are created.
+    with the counts while the run lasts; None (the default) draws it only
+    when stderr is a terminal, True and False force it on or off.  Folders
+    of outputs are created.
 
     batch_seconds: the work of one batch, in seconds of one thread, as the
     photos' bytes predict it (learnt from the photos converted); batches get
@@ -915,15 +1056,17 @@ def convert_paths(client: "distributed.Client",
     one JSON line for every photo ({"source", "output", "size": the output's
     bytes or null, "status": "converted" | "skipped" | "failed", "message"
     for a failure}), appended to; a run stopped mid-line leaves a cut line,
-    which the next run ends before its own.
+    which the next run ends before its own.  preflight: before anything
+    else, check_workers(client), so that a worker that cannot convert stops
+    the run at once, named, instead of failing every photo it is given.
 
-    Returns a Summary; raises ValueError for a bad format, batch_seconds or
-    window.
+    Returns a Summary; raises ValueError for a bad format, quality, strip,
+    depth, batch_seconds or window, and WorkerSetupError from the preflight.
     """
     fmt, ext = _format(format)
     records = _paths_records(pairs_or_paths, out_dir, ext, overwrite)
     return _run(client, records, fmt, quality, overwrite, retries, progress, (None, None),
-                batch_seconds, window, manifest)
+                batch_seconds, window, manifest, strip, depth, preflight)
 
 
 def _names(fd: int, hidden: bool) -> List[str]:
@@ -1090,9 +1233,10 @@ def _tree_records(src: str, dst: str, ext: str, overwrite: bool,
 
 def convert_tree(client: "distributed.Client", src_dir: PathItem, dst_dir: PathItem,
                  format: str = "jpg", quality: Optional[int] = None, overwrite: bool = False,
-                 retries: int = 3, progress: bool = True, *, hidden: bool = False,
+                 retries: int = 3, progress: Optional[bool] = None, *, hidden: bool = False,
+                 strip: Strip = False, depth: Optional[int] = None,
                  batch_seconds: float = 1.0, window: Optional[int] = None,
-                 manifest: Optional[PathItem] = None) -> Summary:
+                 manifest: Optional[PathItem] = None, preflight: bool = True) -> Summary:
     """Converts every HEIC file under src_dir, at any depth, into dst_dir.
 
     Files are told by their content (vardel.is_heic), whatever their names;
@@ -1118,4 +1262,4 @@ def convert_tree(client: "distributed.Client", src_dir: PathItem, dst_dir: PathI
         raise NotADirectoryError(errno.ENOTDIR, "not a directory", src)
     records = _tree_records(src, dst, ext, overwrite, hidden)
     return _run(client, records, fmt, quality, overwrite, retries, progress, (src, dst),
-                batch_seconds, window, manifest)
+                batch_seconds, window, manifest, strip, depth, preflight)
