@@ -49,6 +49,10 @@ import threading
 import time
 from typing import Any, Dict, List, Optional, Tuple
 
+# The shared corpus beside the repository, as the tests find it.
+DEFAULT_CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared",
+                              "corpus", "heic")
+
 
 def _log(*args: Any) -> None:
     print("dask_scale:", *args, file=sys.stderr, flush=True)
@@ -513,7 +517,7 @@ def main(argv: List[str]) -> int:
             p.add_argument("--folders", type=int, default=50)
             p.add_argument("--size", default="64x48")
             p.add_argument("--sets", default="tiny,large,corpus")
-            p.add_argument("--corpus", default="/work/shared/corpus/heic")
+            p.add_argument("--corpus", default=DEFAULT_CORPUS)
             p.add_argument("--batch-seconds", type=float, default=1.0)
             p.add_argument("--window", type=int, default=None)
         elif name == "million":
