@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/strips.h"
+#include "codec/stretch.h"
 #include "codec/writers.h"
 #include "io/buffered_sink.h"
 
@@ -146,36 +147,22 @@ int set_metadata(spng_ctx *ctx, const Metadata &meta, std::vector<spng_text> *te
   return 0;
 }
 
-// Samples of 'bits' bits stretched to 16, rounded; those above the
-// largest value count as it.  Up to 12 bits through a table, which turns
-// the division into one load per sample.
+// 'count' big-endian samples of fewer than 16 bits from 'src' to 'dst',
+// stretched, big-endian.
 class Widen {
  public:
-  explicit Widen(int bits) : max_((1u << bits) - 1), table_(bits <= kTableBits) {
-    if (table_)
-      for (uint32_t v = 0; v <= max_; ++v) lut_[v] = stretch(v);
-  }
-  // 'count' big-endian samples from 'src' to 'dst', big-endian.
+  explicit Widen(int bits) : stretch_(bits) {}
   void row(const unsigned char *src, unsigned char *dst, size_t count) const {
     for (size_t i = 0; i < count; ++i, src += 2, dst += 2) {
-      uint32_t v = (static_cast<uint32_t>(src[0]) << 8) | src[1];
-      if (v > max_) v = max_;
-      const uint16_t w = table_ ? lut_[v] : stretch(v);
+      const uint16_t w = stretch_(src);
       dst[0] = static_cast<unsigned char>(w >> 8);
       dst[1] = static_cast<unsigned char>(w);
     }
   }
 
  private:
-  static constexpr int kTableBits = 12;
-  uint16_t stretch(uint32_t v) const {
-    return static_cast<uint16_t>((v * 65535u + max_ / 2) / max_);
-  }
-  uint32_t max_;
-  bool table_;
-  uint16_t lut_[1u << kTableBits] = {};
+  Stretch stretch_;
 };
-
 
 // zlib allocates through these, so that its state comes from the library's
 // heap (and a refusal there is seen as one).

@@ -6,39 +6,13 @@
 #include <cstring>
 #include <memory>
 
+#include "codec/stretch.h"
 #include "codec/writers.h"
 
 namespace {
 
 struct Free {
   void operator()(void *p) const { free(p); }
-};
-
-// Big-endian samples of 'bits' bits, stretched to 16 and rounded, in the
-// machine's order; values above the largest count as it.  Up to 12 bits
-// through a table.
-class Stretch {
- public:
-  explicit Stretch(int bits) : max_((1u << bits) - 1), table_(bits <= kTableBits) {
-    if (table_)
-      for (uint32_t v = 0; v <= max_; ++v) lut_[v] = widen(v);
-  }
-  void row(const unsigned char *src, uint16_t *dst, size_t count) const {
-    for (size_t i = 0; i < count; ++i, src += 2) {
-      uint32_t v = (static_cast<uint32_t>(src[0]) << 8) | src[1];
-      if (v > max_) v = max_;
-      dst[i] = table_ ? lut_[v] : widen(v);
-    }
-  }
-
- private:
-  static constexpr int kTableBits = 12;
-  uint16_t widen(uint32_t v) const {
-    return static_cast<uint16_t>((v * 65535u + max_ / 2) / max_);
-  }
-  uint32_t max_;
-  bool table_;
-  uint16_t lut_[1u << kTableBits] = {};
 };
 
 }  // namespace
@@ -75,8 +49,9 @@ bool write_raw_rows(Sink &sink, const Rows &rows, const char **why) {
     return false;
   }
   const Stretch stretch(rows.source_bits);
+  // Stretched to 16 bits, in the machine's order.
   for (int y = 0; y < rows.height; ++y, src += rows.stride) {
-    stretch.row(src, row.get(), row_size / 2);
+    for (size_t i = 0; i < row_size / 2; ++i) row.get()[i] = stretch(src + 2 * i);
     if (!sink.write(row.get(), row_size)) {
       *why = "write failed";
       return false;
