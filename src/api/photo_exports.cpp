@@ -271,15 +271,6 @@ void fill_defaults(Options *options, Options o, size_t size) {
   if (size > n) memset(reinterpret_cast<char *>(options) + n, 0, size - n);
 }
 
-// A report into the caller's buffer: whole with its NUL when it fits, else
-// not cut but "" (the caller learns its length).
-size_t hand_over(const std::string &report, char *out, size_t out_size) {
-  if (out_size > report.size())
-    memcpy(out, report.c_str(), report.size() + 1);
-  else if (out_size > 0)
-    out[0] = '\0';
-  return report.size();
-}
 
 }  // namespace
 
@@ -324,7 +315,7 @@ size_t vardel_exif_all(const char *in_path, char *out, size_t out_size) {
       return thread_fail("Invalid arguments to vardel_exif_all");
     std::string report;
     if (!full_exif_report(in_path, &report)) return 0;
-    return hand_over(report, out, out_size);
+    return copy_report(report, out, out_size);
   });
 }
 
@@ -336,7 +327,7 @@ size_t vardel_info_all(const char *in_path, char *out, size_t out_size) {
     if (out == nullptr && out_size != 0) return thread_fail("Invalid arguments to vardel_info_all");
     std::string report;
     if (!full_info_report(in_path, &report)) return 0;
-    return hand_over(report, out, out_size);
+    return copy_report(report, out, out_size);
   });
 }
 
@@ -351,7 +342,7 @@ size_t vardel_info_all_memory(const void *data, size_t size, char *out, size_t o
     if (size == 0) return thread_fail("Failed reading HEIC data for info: the input is empty");
     std::string report;
     if (!full_info_report_memory(static_cast<const uint8_t *>(data), size, &report)) return 0;
-    return hand_over(report, out, out_size);
+    return copy_report(report, out, out_size);
   });
 }
 

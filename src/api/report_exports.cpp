@@ -25,11 +25,7 @@ size_t report_export(const char *export_name, const void *data, size_t size, cha
   }
   std::string report;
   if (!report_of(static_cast<const uint8_t *>(data), size, &report)) return 0;
-  if (out_size > report.size())
-    memcpy(out, report.c_str(), report.size() + 1);
-  else if (out_size > 0)
-    out[0] = '\0';
-  return report.size();
+  return copy_report(report, out, out_size);
 }
 
 }  // namespace

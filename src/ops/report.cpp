@@ -221,3 +221,11 @@ bool exif_report_memory(const uint8_t *data, size_t size, std::string *report) {
   thread_clear_error();  // after the block, the handle and the context are released
   return true;
 }
+
+size_t copy_report(const std::string &report, char *out, size_t out_size) {
+  if (out_size > report.size())
+    memcpy(out, report.c_str(), report.size() + 1);
+  else if (out_size > 0)
+    out[0] = '\0';
+  return report.size();
+}

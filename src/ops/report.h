@@ -41,4 +41,10 @@ bool full_info_report_memory(const uint8_t *data, size_t size, std::string *repo
 bool info_report_memory(const uint8_t *data, size_t size, std::string *report);
 bool exif_report_memory(const uint8_t *data, size_t size, std::string *report);
 
+// A report into a caller's buffer, as the reports of the photo family hand
+// theirs over: whole with its NUL when 'out_size' holds it, else not cut
+// but "" (when out_size is not 0); returns the report's length, so that
+// the caller learns it.
+size_t copy_report(const std::string &report, char *out, size_t out_size);
+
 #endif  // VARDEL_OPS_REPORT_H
