@@ -291,9 +291,11 @@ VARDEL_API int vardel_convert(const char *heic_path, const char *out_path,
  * ".depth.png" or ".gainmap.png" ("-2" before ".png" for a second one of a
  * kind): grey, 16-bit where the plane is deeper than 8 bits, with its
  * auxiliary type and depth representation in iTXt chunks ("AuxiliaryType",
- * "DepthRepresentation").  Each appears whole or not at all, after the
- * output; one that fails fails the call, and the outputs already in place
- * stay.  Without 'aux', the XMP properties that describe a gain map or depth
+ * "DepthRepresentation").  Each appears whole or not at all, before the
+ * output, so that an output in place has its planes beside it (planes
+ * whose output is not there yet are left from a conversion that stopped,
+ * and are replaced whatever 'replace' says); one that fails fails the
+ * call, and the planes already in place stay.  Without 'aux', the XMP properties that describe a gain map or depth
  * image the output does not hold (hdrgm:*, GDepth:*, Container:Directory)
  * are taken out of the carried XMP, the rest of the packet kept as it is.
  *

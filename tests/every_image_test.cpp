@@ -282,6 +282,20 @@ TEST_F(EveryImage, APlanePathIsJudgedAsAnOutputIs) {
   EXPECT_EQ(fx::temporaries(dir_path()), "");
 }
 
+TEST_F(EveryImage, PlanesComeBeforeTheirOutputSoAStoppedRunResumes) {
+  const std::string in = with_planes();
+  vardel_convert_options o = options(0, 1);
+  o.replace = 0;  // keep what is there, as a resumed run does
+  // A depth map left by a conversion stopped before its output: replaced.
+  fx::write_file(path("r.depth.png"), std::string("cut"));
+  ASSERT_EQ(convert(in, path("r.png"), &o), 1) << vardel_thread_error();
+  EXPECT_EQ(read_png16(path("r.depth.png")).width, 64);
+  // With the output there, the call keeps everything and fails.
+  const fx::Bytes before = fx::read_file(path("r.depth.png"));
+  EXPECT_EQ(convert(in, path("r.png"), &o), 0);
+  EXPECT_EQ(fx::read_file(path("r.depth.png")), before);
+}
+
 TEST_F(EveryImage, TheFullInfoReportListsEveryImageAndPlane) {
   const std::string planes = info_all(with_planes());
   EXPECT_EQ(planes.rfind(

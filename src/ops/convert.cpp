@@ -3,6 +3,8 @@
 // or BMP, by either writer set, into a file or to a host's callback.
 #include "ops/convert.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -368,7 +370,7 @@ std::string depth_representation(heif_image_handle *image, heif_item_id depth_id
   return std::string(text) + "}";
 }
 
-// Each plane into its PNG beside the output, after it; each whole or not
+// Each plane into its PNG beside the output, before it; each whole or not
 // at all.  The first that fails fails the call.
 int write_planes(const ConvertJob &job, const Messages &m, heif_context *ctx,
                  heif_image_handle *image, std::vector<AuxPlane> &planes,
@@ -376,6 +378,10 @@ int write_planes(const ConvertJob &job, const Messages &m, heif_context *ctx,
   const Text &failed = job.wording->write_failed;
   const unsigned mode_limit =
       job.in.fd >= 0 ? permission_bits_of(job.in.fd) : permission_bits(job.in.path);
+  // Planes whose output is not there yet are left from a conversion that
+  // stopped before it: they are this call's to replace.
+  struct stat st;
+  const bool replace = job.replace || lstat(job.out.path, &st) != 0;
   for (size_t i = 0; i < planes.size(); ++i) {
     AuxPlane &plane = planes[i];
     const char *path = paths[i].c_str();
@@ -398,7 +404,7 @@ int write_planes(const ConvertJob &job, const Messages &m, heif_context *ctx,
       return kPhotoWriters.encode(sink, Format::png, rows, meta, 0, job.png_level, why);
     };
     char reason[kStagingSize];
-    if (!write_whole_file(path, job.replace, mode_limit, encode, reason))
+    if (!write_whole_file(path, replace, mode_limit, encode, reason))
       return word(m, failed, path, Format::png, reason[0] != '\0' ? reason : nullptr);
     plane.handle.reset();
   }
@@ -486,6 +492,11 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
   if (!beside || hdr.plane != nullptr) strip_xmp_aux(&meta.xmp);
   std::vector<uint8_t> gain_map;
   if (hdr.plane != nullptr && !gain_map_jpeg(job, m, file->ctx.get(), hdr, &gain_map)) return 0;
+  // The planes go first: an output that is there has its planes beside it,
+  // so a run killed midway and run again, keeping what is there, leaves none
+  // out.
+  if (beside && !planes.empty() && !write_planes(job, m, file->ctx.get(), image, planes, plane_paths))
+    return 0;
   if (job.strip_location) {
     blank_gps(&meta.exif);
     strip_xmp_gps(&meta.xmp);
@@ -546,8 +557,8 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
     if (!copy) return word(m, w.no_memory, job.out.path, job.format, nullptr);
     rows = packed_view(rows, copy, rows.width, rows.height);
   }
-  // The planes' handles keep what they need of the context.
-  if (copy && !beside) {
+  // The planes are written by now; nothing of libheif's is needed more.
+  if (copy) {
     decoded.image.reset();
     thumb.reset();
     picked.reset();
@@ -560,10 +571,7 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
   } else if (!write_rows(job, m, rows, meta)) {
     return 0;
   }
-  if (!beside || planes.empty()) return 1;
-  decoded.image.reset();
-  copy.reset();
-  return write_planes(job, m, file->ctx.get(), image, planes, plane_paths);
+  return 1;
 }
 
 }  // namespace
