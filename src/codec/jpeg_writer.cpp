@@ -250,17 +250,31 @@ class JpegStrips : public StripJob {
       : sink_(sink), base_(base), per_strip_(mcu_rows_per_strip) {}
   ~JpegStrips() override {
     if (strips_)
-      for (size_t i = 0; i < count(); ++i) free(strips_[i].bytes.data);
+      for (size_t i = 0; i < band_count_; ++i) free(strips_[i].bytes.data);
   }
 
+  // The strips of the whole image.
   size_t count() const {
     const int mcu_rows = (base_.height + kMcuRows - 1) / kMcuRows;
     return static_cast<size_t>((mcu_rows + per_strip_ - 1) / per_strip_);
   }
-  bool allocate() {
-    strips_.reset(new (std::nothrow) Strip[count()]());
-    return strips_ != nullptr;
+  int strip_rows() const { return per_strip_ * kMcuRows; }
+  // The strips of the band of rows 'band' (whole strips from the image's
+  // row 'first_row', the last perhaps shorter), numbered from 0 for work()
+  // and deliver().
+  bool begin_band(const Rows &band, int first_row) {
+    band_ = band;
+    first_strip_ = static_cast<size_t>(first_row / strip_rows());
+    const size_t n = static_cast<size_t>((band.height + strip_rows() - 1) / strip_rows());
+    if (n > capacity_) {
+      strips_.reset(new (std::nothrow) Strip[n]());
+      if (!strips_) return false;
+      capacity_ = n;
+    }
+    band_count_ = n;
+    return true;
   }
+  size_t band_count() const { return band_count_; }
   const char *why() const {
     const char *why = why_.load();
     return why != nullptr ? why : "write failed";
@@ -275,19 +289,21 @@ class JpegStrips : public StripJob {
     job->err.error_exit = on_error;
     job->err.output_message = on_output_message;
     job->cinfo.client_data = job.get();
-    job->first_row = static_cast<int>(i) * per_strip_ * kMcuRows;
-    job->rows = base_.height - job->first_row < per_strip_ * kMcuRows
-                    ? base_.height - job->first_row
-                    : per_strip_ * kMcuRows;
+    job->pixels = static_cast<const uint8_t *>(band_.pixels);
+    job->stride = band_.stride;
+    job->first_row = static_cast<int>(i) * strip_rows();
+    job->rows = band_.height - job->first_row < strip_rows() ? band_.height - job->first_row
+                                                              : strip_rows();
     job->restart = true;
-    job->with_metadata = i == 0;
+    job->with_metadata = first_strip_ + i == 0;
     job->memory = &s.bytes;
     if (!run(job.get())) return failed(job->why);
     return stitchable(i) || failed("JPEG encoder error");
   }
 
-  bool deliver(size_t i) override {
-    Strip &s = strips_[i];
+  bool deliver(size_t local) override {
+    Strip &s = strips_[local];
+    const size_t i = first_strip_ + local;
     bool ok = true;
     if (i > 0) {
       // The restart that ends the strip before: its last interval's number.
@@ -319,10 +335,12 @@ class JpegStrips : public StripJob {
     return false;
   }
 
-  // Finds strip i's entropy-coded data, sets the first strip's frame height
-  // to the image's and renumbers the restart markers of the others.
-  bool stitchable(size_t i) {
-    Strip &s = strips_[i];
+  // Finds the entropy-coded data of the band's strip 'local', sets the
+  // first strip's frame height to the image's and renumbers the restart
+  // markers of the others.
+  bool stitchable(size_t local) {
+    Strip &s = strips_[local];
+    const size_t i = first_strip_ + local;
     const uint8_t *b = s.bytes.data;
     const size_t size = s.bytes.size;
     if (size < 4 || b[0] != 0xFF || b[1] != 0xD8 || b[size - 2] != 0xFF || b[size - 1] != 0xD9)
@@ -361,6 +379,8 @@ class JpegStrips : public StripJob {
   Sink &sink_;
   const Job &base_;
   int per_strip_;
+  Rows band_;
+  size_t first_strip_ = 0, band_count_ = 0, capacity_ = 0;
   std::unique_ptr<Strip[]> strips_;
   std::atomic<const char *> why_{nullptr};
 };
@@ -370,10 +390,22 @@ class JpegStrips : public StripJob {
 bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int width, int height,
                       int channels, int quality, const Metadata &meta, const char **why,
                       const WriterSplit &split) {
+  Rows rows;
+  rows.pixels = pixels;
+  rows.stride = stride;
+  rows.width = width;
+  rows.height = height;
+  rows.channels = channels;
+  WholeRows whole(rows);
+  return write_photo_jpeg_bands(sink, whole, width, height, channels, quality, meta, why, split);
+}
+
+bool write_photo_jpeg_bands(Sink &sink, BandSource &bands, int width, int height, int channels,
+                            int quality, const Metadata &meta, const char **why,
+                            const WriterSplit &split) {
   const char *unused;
   if (why == nullptr) why = &unused;
-  if (pixels == nullptr || width <= 0 || height <= 0 || (channels != 1 && channels != 3 && channels != 4) ||
-      stride < static_cast<size_t>(width) * static_cast<size_t>(channels)) {
+  if (width <= 0 || height <= 0 || (channels != 1 && channels != 3 && channels != 4)) {
     *why = "invalid image";
     return false;
   }
@@ -389,7 +421,7 @@ bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int widt
     *why = "out of memory";
     return false;
   }
-  prepare(job.get(), &sink, pixels, stride, width, height, channels, quality, meta);
+  prepare(job.get(), &sink, nullptr, 0, width, height, channels, quality, meta);
   // The strips' size follows from the image alone, so that the file does not
   // depend on the threads at hand; an image of one strip has no restarts.
   const size_t strip_bytes = split.strip_bytes > 0 ? split.strip_bytes : kJpegStripBytes;
@@ -397,9 +429,25 @@ bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int widt
       static_cast<size_t>(width) * static_cast<size_t>(channels) * kMcuRows;
   const int per_strip =
       strip_bytes / mcu_row_bytes > 0 ? static_cast<int>(strip_bytes / mcu_row_bytes) : 1;
+  // Whether a band is rows of this image, and as many as the quantum asks.
+  int done = 0;
+  const auto take = [&](int quantum, Rows *band) {
+    if (!bands.next(quantum, band, why)) return false;
+    const bool fits = band->pixels != nullptr && band->width == width &&
+                      band->channels == channels && band->bit_depth == 8 &&
+                      band->stride >= band->row_size() && band->height > 0 &&
+                      band->height <= height - done &&
+                      (band->height % quantum == 0 || band->height == height - done);
+    if (!fits) *why = "invalid image";
+    return fits;
+  };
+  Rows band;
   // A grey image (a gain map, a quarter of a photo's size) has MCUs of 8
   // rows, which the strips do not cut at: it is one strip.
   if (height <= per_strip * kMcuRows || channels == 1) {
+    if (!take(height, &band)) return false;
+    job->pixels = static_cast<const uint8_t *>(band.pixels);
+    job->stride = band.stride;
     if (!run(job.get())) {
       *why = job->why;
       return false;
@@ -407,13 +455,17 @@ bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int widt
     return true;
   }
   JpegStrips strips(sink, *job, per_strip);
-  if (!strips.allocate()) {
-    *why = "out of memory";
-    return false;
-  }
-  if (!run_strips(strips, strips.count(), kStripsHeld, split.threads)) {
-    *why = strips.why();
-    return false;
+  while (done < height) {
+    if (!take(strips.strip_rows(), &band)) return false;
+    if (!strips.begin_band(band, done)) {
+      *why = "out of memory";
+      return false;
+    }
+    if (!run_strips(strips, strips.band_count(), kStripsHeld, split.threads)) {
+      *why = strips.why();
+      return false;
+    }
+    done += band.height;
   }
   return true;
 }

@@ -254,15 +254,38 @@ struct Strip {
 // last the Adler-32 of the whole.
 class ImageData : public StripJob {
  public:
-  ImageData(Output &out, const uint8_t *pixels, size_t stride, int height, size_t row_size,
-            size_t bpp, int level, bool adaptive, const Widen *widen, size_t rows_per_strip)
-      : out_(out), pixels_(pixels), stride_(stride), height_(height), row_size_(row_size),
-        bpp_(bpp), level_(level), adaptive_(adaptive), widen_(widen), rows_(rows_per_strip) {}
+  ImageData(Output &out, int height, size_t row_size, size_t bpp, int level, bool adaptive,
+            const Widen *widen, size_t rows_per_strip)
+      : out_(out), height_(height), row_size_(row_size), bpp_(bpp), level_(level),
+        adaptive_(adaptive), widen_(widen), rows_(rows_per_strip) {}
 
+  // The strips of the whole image.
   size_t count() const { return (static_cast<size_t>(height_) + rows_ - 1) / rows_; }
-  bool allocate() {
-    strips_.reset(new (std::nothrow) Strip[count()]);
-    return strips_ != nullptr;
+  int strip_rows() const { return static_cast<int>(rows_); }
+  // The strips of the band 'band' (whole strips from the image's row
+  // 'first_row', the last perhaps shorter), numbered from 0 for work() and
+  // deliver().  The row above the band is kept from the band before.
+  bool begin_band(const Rows &band, int first_row) {
+    band_ = band;
+    first_row_ = first_row;
+    first_strip_ = static_cast<size_t>(first_row) / rows_;
+    const size_t n = (static_cast<size_t>(band.height) + rows_ - 1) / rows_;
+    if (n > capacity_) {
+      strips_.reset(new (std::nothrow) Strip[n]);
+      if (!strips_) return false;
+      capacity_ = n;
+    }
+    band_count_ = n;
+    return true;
+  }
+  size_t band_count() const { return band_count_; }
+  // Keeps the band's last row, the one above the next band, before the
+  // source moves on.
+  bool end_band() {
+    if (!above_band_) above_band_.reset(static_cast<uint8_t *>(malloc(row_size_)));
+    if (!above_band_) return false;
+    memcpy(above_band_.get(), row(band_.height - 1), row_size_);
+    return true;
   }
   bool out_of_memory() const { return no_memory_; }
 
@@ -274,8 +297,9 @@ class ImageData : public StripJob {
     return true;
   }
 
-  bool deliver(size_t i) override {
-    Strip &s = strips_[i];
+  bool deliver(size_t local) override {
+    Strip &s = strips_[local];
+    const size_t i = first_strip_ + local;
     adler_ = adler32_combine(adler_, s.adler, static_cast<z_off_t>(s.raw));
     const bool first = i == 0, last = i + 1 == count();
     uint8_t head[10];
@@ -303,13 +327,18 @@ class ImageData : public StripJob {
   }
 
  private:
-  const uint8_t *row(int y) const { return pixels_ + static_cast<size_t>(y) * stride_; }
+  // Row 'y' of the band at hand.
+  const uint8_t *row(int y) const {
+    return static_cast<const uint8_t *>(band_.pixels) + static_cast<size_t>(y) * band_.stride;
+  }
 
-  bool deflate_strip(size_t i) {
-    Strip &s = strips_[i];
-    const int y0 = static_cast<int>(i * rows_);
-    const int y1 = y0 + static_cast<int>(rows_) < height_ ? y0 + static_cast<int>(rows_) : height_;
-    const bool last = y1 == height_;
+  bool deflate_strip(size_t local) {
+    Strip &s = strips_[local];
+    const size_t i = first_strip_ + local;
+    const int y0 = static_cast<int>(local * rows_);
+    const int y1 =
+        y0 + static_cast<int>(rows_) < band_.height ? y0 + static_cast<int>(rows_) : band_.height;
+    const bool last = first_row_ + y1 == height_;
     // The rows above and at hand (widened when they need it), the filtered
     // row, and the four candidates.
     const size_t n = row_size_;
@@ -331,11 +360,12 @@ class ImageData : public StripJob {
     size_t capacity = deflateBound(&z, static_cast<uLong>(s.raw)) + 64;
     s.data.reset(static_cast<uint8_t *>(malloc(capacity)));
     if (!s.data) return false;
-    if (y0 > 0) {
+    if (first_row_ + y0 > 0) {
+      const uint8_t *prev = y0 > 0 ? row(y0 - 1) : above_band_.get();
       if (widen_ != nullptr)
-        widen_->row(row(y0 - 1), above, n / 2);
+        widen_->row(prev, above, n / 2);
       else
-        memcpy(above, row(y0 - 1), n);
+        memcpy(above, prev, n);
     }
     z.next_out = s.data.get();
     z.avail_out = static_cast<uInt>(capacity);
@@ -386,8 +416,10 @@ class ImageData : public StripJob {
   }
 
   Output &out_;
-  const uint8_t *pixels_;
-  size_t stride_;
+  Rows band_;
+  int first_row_ = 0;
+  size_t first_strip_ = 0, band_count_ = 0, capacity_ = 0;
+  std::unique_ptr<uint8_t, Free> above_band_;  // the last row of the band before
   int height_;
   size_t row_size_, bpp_;
   int level_;
@@ -404,13 +436,33 @@ class ImageData : public StripJob {
 bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, int height,
                      int channels, int bit_depth, const Metadata &meta, const char **why,
                      int source_bits, int level, const WriterSplit &split) {
+  Rows rows;
+  rows.pixels = pixels;
+  rows.stride = stride;
+  rows.width = width;
+  rows.height = height;
+  rows.channels = channels;
+  rows.bit_depth = bit_depth;
+  rows.source_bits = source_bits;
+  if (pixels == nullptr || stride < rows.row_size()) {
+    if (why != nullptr) *why = "invalid image";
+    return false;
+  }
+  WholeRows whole(rows);
+  return write_photo_png_bands(sink, whole, width, height, channels, bit_depth, meta, why,
+                               source_bits, level, split);
+}
+
+bool write_photo_png_bands(Sink &sink, BandSource &bands, int width, int height, int channels,
+                           int bit_depth, const Metadata &meta, const char **why, int source_bits,
+                           int level, const WriterSplit &split) {
   const char *unused;
   if (why == nullptr) why = &unused;
   const size_t row_size = static_cast<size_t>(width > 0 ? width : 0) *
                           static_cast<size_t>(channels) * static_cast<size_t>(bit_depth / 8);
-  if (pixels == nullptr || width <= 0 || height <= 0 ||
+  if (width <= 0 || height <= 0 ||
       (channels != 1 && channels != 3 && channels != 4) || (bit_depth != 8 && bit_depth != 16) ||
-      stride < row_size || (bit_depth == 16 && (source_bits < 9 || source_bits > 16)) ||
+      (bit_depth == 16 && (source_bits < 9 || source_bits > 16)) ||
       (channels == 1 && bit_depth == 8 && (source_bits < 1 || source_bits > 8))) {
     *why = "invalid image";
     return false;
@@ -469,14 +521,33 @@ bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, i
   const size_t strip_bytes = split.strip_bytes > 0 ? split.strip_bytes : kPngStripBytes;
   const size_t rows = strip_bytes / (row_size + 1) > 0 ? strip_bytes / (row_size + 1) : 1;
   const size_t bpp = static_cast<size_t>(channels) * static_cast<size_t>(bit_depth / 8);
-  ImageData data(out, static_cast<const uint8_t *>(pixels), stride, height, row_size, bpp, level,
-                 adaptive, widen ? &widener : nullptr, rows);
-  if (!data.allocate()) {
-    *why = "out of memory";
-    return false;
+  ImageData data(out, height, row_size, bpp, level, adaptive, widen ? &widener : nullptr, rows);
+  Rows band;
+  for (int done = 0; done < height; done += band.height) {
+    const int quantum = data.strip_rows();
+    if (!bands.next(quantum, &band, why)) return false;
+    if (band.pixels == nullptr || band.width != width || band.channels != channels ||
+        band.bit_depth != bit_depth || band.stride < row_size || band.height <= 0 ||
+        band.height > height - done ||
+        (band.height % quantum != 0 && band.height != height - done)) {
+      *why = "invalid image";
+      return false;
+    }
+    if (!data.begin_band(band, done)) {
+      *why = "out of memory";
+      return false;
+    }
+    if (!run_strips(data, data.band_count(), kStripsHeld, split.threads)) {
+      *why = data.out_of_memory() && !out.failed ? "out of memory" : "write failed";
+      return false;
+    }
+    if (done + band.height < height && !data.end_band()) {
+      *why = "out of memory";
+      return false;
+    }
   }
-  if (!run_strips(data, data.count(), kStripsHeld, split.threads) || !out.flush()) {
-    *why = data.out_of_memory() && !out.failed ? "out of memory" : "write failed";
+  if (!out.flush()) {
+    *why = "write failed";
     return false;
   }
   return true;

@@ -55,6 +55,35 @@ constexpr size_t kJpegStripBytes = size_t{1} << 20;
 constexpr size_t kPngStripBytes = size_t{1} << 20;
 constexpr int kPngDefaultLevel = 6;
 
+// Rows that reach a writer a band at a time, top row first, so that an
+// image need never be whole in memory.  The writer names its quantum on
+// every call: each band but the last holds a whole number of quantum rows.
+// A band's rows stay where they lie until next() is called again.
+class BandSource {
+ public:
+  virtual ~BandSource() = default;
+  // The next band into '*band' (its pixels, stride and height, the rest as
+  // the image's); a height of 0 once every row was given.  False when the
+  // rows cannot be had, with '*why' saying why.
+  virtual bool next(int quantum, Rows *band, const char **why) = 0;
+};
+
+// The rows of an image already in memory, as one band.
+class WholeRows : public BandSource {
+ public:
+  explicit WholeRows(const Rows &rows) : rows_(rows) {}
+  bool next(int, Rows *band, const char **) override {
+    *band = rows_;
+    if (given_) band->height = 0;
+    given_ = true;
+    return true;
+  }
+
+ private:
+  Rows rows_;
+  bool given_ = false;
+};
+
 // Largest blocks a JPEG can hold: EXIF and XMP each in one APP1 segment
 // behind their identifiers, ICC in up to 255 APP2 chunks.  A larger block
 // is left out whole (never cut); the image is written all the same.
@@ -78,6 +107,12 @@ bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int widt
                       int channels, int quality, const Metadata &meta, const char **why,
                       const WriterSplit &split = {});
 
+// write_photo_jpeg of 'width' x 'height' pixels of 'channels' samples
+// that come a band at a time: the same file as the rows in one piece give.
+bool write_photo_jpeg_bands(Sink &sink, BandSource &bands, int width, int height, int channels,
+                            int quality, const Metadata &meta, const char **why,
+                            const WriterSplit &split = {});
+
 // Encodes grey (channels 1), RGB (channels 3) or RGBA (channels 4) pixels
 // of 8 or 16 bits per sample, rows 'stride' bytes apart, as a PNG at zlib
 // level 'level' (1..9; anything else: kPngDefaultLevel).  Level 1 puts the
@@ -95,6 +130,12 @@ bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, i
                      int channels, int bit_depth, const Metadata &meta, const char **why,
                      int source_bits = 16, int level = kPngDefaultLevel,
                      const WriterSplit &split = {});
+
+// write_photo_png of rows that come a band at a time, the same file.
+bool write_photo_png_bands(Sink &sink, BandSource &bands, int width, int height, int channels,
+                           int bit_depth, const Metadata &meta, const char **why,
+                           int source_bits = 16, int level = kPngDefaultLevel,
+                           const WriterSplit &split = {});
 
 // Writes 8-bit grey (channels 1), RGB or RGBA rows, 'stride' bytes apart,
 // as the BMP that stb's writer makes of the packed rows: 24 bits a pixel
