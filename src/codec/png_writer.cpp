@@ -275,6 +275,7 @@ class ImageData : public StripJob {
       if (!strips_) return false;
       capacity_ = n;
     }
+    for (size_t i = 0; i < n; ++i) strips_[i] = Strip();
     band_count_ = n;
     return true;
   }

@@ -87,6 +87,8 @@ ReadStatus open_heic_memory(const uint8_t *data, size_t size, HeifFile *file, he
   }
   file->coded_items = coded_item_ids(data, size);
   file->sequence_frames = file_sequence_frames(data, size);
+  file->data = data;
+  file->data_size = size;
   *reason = heif_context_read_from_memory_without_copy(file->ctx.get(), data, size, nullptr);
   if (reason->code != heif_error_Ok) return ReadStatus::read_failed;
   return take_primary(file, reason);

@@ -26,6 +26,9 @@ struct HeifFile {
   char reason[kStagingSize] = "";  // a reason worded here rather than by libheif
   std::vector<uint32_t> coded_items;  // coded_item_ids() of the file, sorted
   uint32_t sequence_frames = 0;       // frames of an image sequence beside the stills
+  // A file opened from memory: its bytes, which outlive this object.
+  const uint8_t *data = nullptr;
+  size_t data_size = 0;
 };
 
 enum class ReadStatus {

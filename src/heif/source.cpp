@@ -171,6 +171,7 @@ bool HeifSource::read_meta(std::vector<uint8_t> *meta) {
         return false;
       }
       if (meta->empty()) {
+        meta_at_ = at;
         meta->resize(size_t(box_size));
         if (!read_at(meta->data(), meta->size(), at)) {
           meta->clear();
@@ -196,10 +197,11 @@ uint32_t HeifSource::sequence_frames() const {
 }
 
 bool HeifSource::check(std::vector<uint32_t> *coded) {
-  std::vector<uint8_t> meta;
-  if (!read_meta(&meta)) return false;
-  if (!check_item_references(meta.data(), meta.size(), reason_, sizeof reason_)) return false;
-  *coded = coded_item_ids(meta.data(), meta.size());
+  meta_at_ = -1;
+  if (!read_meta(&meta_)) return false;
+  if (meta_.empty()) meta_at_ = -1;
+  if (!check_item_references(meta_.data(), meta_.size(), reason_, sizeof reason_)) return false;
+  *coded = coded_item_ids(meta_.data(), meta_.size());
   return true;
 }
 

@@ -46,6 +46,11 @@ class HeifSource {
   // kMaxMetaBytes, with reason() set.
   bool read_meta(std::vector<uint8_t> *meta);
 
+  // The top-level 'meta' box that check() read, header included, and its
+  // offset in the file (-1 before, or when the file has none).
+  const std::vector<uint8_t> &meta() const { return meta_; }
+  int64_t meta_at() const { return meta_at_; }
+
   // The frames of an image sequence ('moov') that read_meta() passed on
   // its walk, by refs.h's sequence_frames(); 0 when none.
   uint32_t sequence_frames() const;
@@ -69,7 +74,9 @@ class HeifSource {
   bool adopt(int fd, bool clear_nonblock);
 
   int fd_ = -1;
-  int64_t moov_at_ = 0, moov_size_ = 0;  // the first top-level 'moov' box, when its size is not 0
+  int64_t moov_at_ = 0, moov_size_ = 0;
+  int64_t meta_at_ = -1;
+  std::vector<uint8_t> meta_;  // the first top-level 'moov' box, when its size is not 0
   int64_t size_ = 0;
   bool not_regular_ = false;
   int open_errno_ = 0;

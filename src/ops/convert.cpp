@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "base/rows.h"
 #include "base/tone_map.h"
 #include "heif/read.h"
+#include "heif/tiles.h"
 #include "io/buffered_sink.h"
 #include "io/output_file.h"
 #include "meta/exif_fit.h"
@@ -151,6 +154,13 @@ void reduced_size(int width, int height, int *out_width, int *out_height) {
   }
   *out_width = ow < 1 ? 1 : static_cast<int>(ow);
   *out_height = oh < 1 ? 1 : static_cast<int>(oh);
+}
+
+// Whether grids are decoded tile by tile: unless the host's
+// VARDEL_TILE_DECODE is 0, which has libheif decode every image whole.
+bool tile_decoding() {
+  const char *setting = getenv("VARDEL_TILE_DECODE");
+  return setting == nullptr || strcmp(setting, "0") != 0;
 }
 
 // The transfer of a PQ or HLG picture and its primaries, from its nclx
@@ -524,8 +534,43 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
     if (job.format != Format::bmp && sdr_space_for(transfer.primaries) == SdrSpace::display_p3)
       icc_from_nclx(12, 13, &meta.icc);  // Display P3, sRGB curve
   }
-  Decoded decoded;
   heif_error err;
+  // A grid goes tile by tile into the writers, which then never hold the
+  // image whole; a grid that path does not decode as libheif would goes
+  // libheif's own way.
+  if (job.writers == &kPhotoWriters && !tone_map && gain_map.empty() &&
+      job.pick != Pick::thumbnail && (job.format == Format::jpeg || job.format == Format::png) &&
+      tile_decoding()) {
+    TileStream tiles;
+    switch (tiles.start(*file, chosen, chosen_id, sixteen, 0, &err)) {
+      case TileStream::Start::failed:
+        return word(m, w.decode_failed, job.in.path, job.format, Reason(err).c_str());
+      case TileStream::Start::unfit:
+        break;
+      case TileStream::Start::ok: {
+        const int written = write_output(job, m, [&](Sink &sink, const char **why) {
+          return job.format == Format::jpeg
+                     ? write_photo_jpeg_bands(sink, tiles, tiles.width(), tiles.height(), 3,
+                                              job.jpeg_quality, meta, why)
+                     : write_photo_png_bands(sink, tiles, tiles.width(), tiles.height(), 3,
+                                             tiles.bit_depth(), meta, why, tiles.source_bits(),
+                                             job.png_level);
+        });
+        if (written) return written;
+        // A tile that did not decode is said as a decode, not as a write.
+        switch (tiles.failure(&err)) {
+          case TileStream::Failure::decode:
+            return word(m, w.decode_failed, job.in.path, job.format, Reason(err).c_str());
+          case TileStream::Failure::no_plane:
+            return word(m, w.no_plane, job.in.path, job.format, nullptr);
+          case TileStream::Failure::none:
+            break;
+        }
+        return written;
+      }
+    }
+  }
+  Decoded decoded;
   const bool coded = std::binary_search(file->coded_items.begin(), file->coded_items.end(),
                                         chosen_id);
   if (const DecodeStatus s = decode_image(file->ctx.get(), chosen, sixteen, coded, job.padded,

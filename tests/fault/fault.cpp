@@ -72,6 +72,7 @@ int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *)
 heif_error __real_heif_context_add_XMP_metadata(heif_context *, const heif_image_handle *,
                                                 const void *, int);
 heif_error __real_heif_image_handle_get_raw_color_profile(const heif_image_handle *, void *);
+heif_error __real_heif_context_get_image_handle(heif_context *, heif_item_id, heif_image_handle **);
 }
 
 namespace fault {
@@ -297,6 +298,14 @@ heif_error __wrap_heif_context_read_from_memory_without_copy(heif_context *ctx, 
 heif_error __wrap_heif_context_get_primary_image_handle(heif_context *ctx, heif_image_handle **out) {
   if (trips(Call::primary_handle)) return fault::injected(Call::primary_handle);
   const heif_error err = __real_heif_context_get_primary_image_handle(ctx, out);
+  if (out != nullptr) track(*out, Kind::handle);
+  return err;
+}
+
+// An image's handle by its id: a chosen image's, or a grid tile's.
+heif_error __wrap_heif_context_get_image_handle(heif_context *ctx, heif_item_id id,
+                                                heif_image_handle **out) {
+  const heif_error err = __real_heif_context_get_image_handle(ctx, id, out);
   if (out != nullptr) track(*out, Kind::handle);
   return err;
 }
