@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// grid.cpp: HEIC grid images, as cameras store large photos: one tile
-// encoded through libheif, then a file of a 'grid' item whose every cell
-// refers to that tile, written box by box (libheif 1.15 writes no grids).
+// grid.cpp: HEIC grid images, as cameras store large photos: tiles encoded
+// through libheif, then a file of a 'grid' item whose cells refer to them,
+// written box by box (libheif 1.15 writes no grids).
 #include <cstring>
 
 #include "testkit.h"
@@ -49,35 +49,64 @@ Bytes find_box(const Bytes &file, const char *type) {
   return {};
 }
 
-// The file around the tile's coded bytes, which start at 'data_at'.
-Bytes grid_file(const GridRecipe &r, const Bytes &hvcc, size_t data_at, size_t data_size) {
+// One encoded tile: its decoder configuration box and coded bytes.
+struct Tile {
+  Bytes hvcc, data;
+};
+
+// The file around the tiles' coded bytes, which start at 'data_at', one
+// after another.  Items 1..T are the tiles, T + 1 the grid; 'cell_tile'
+// names each cell's tile (0-based).
+Bytes grid_file(const GridRecipe &r, const std::vector<Tile> &tiles,
+                const std::vector<int> &cell_tile, size_t data_at) {
   const int cells = r.columns * r.rows;
+  const size_t count = tiles.size();
+  const uint64_t grid_id = count + 1;
   const bool wide = r.width > 0xffff || r.height > 0xffff;
   Bytes hdlr = be(0, 4);
   append(&hdlr, {'p', 'i', 'c', 't'});
   append(&hdlr, Bytes(13, 0));
 
   Bytes iloc = {0x44, 0x00};  // 32-bit offsets and lengths, no base offset
-  append(&iloc, be(2, 2));
-  append(&iloc, cat({be(1, 2), be(0, 2), be(0, 2), be(1, 2), be(data_at, 4), be(data_size, 4)}));
-  append(&iloc, cat({be(2, 2), be(1, 2), be(0, 2), be(1, 2), be(0, 4), be(wide ? 12 : 8, 4)}));
+  append(&iloc, be(count + 1, 2));
+  size_t at = data_at;
+  for (size_t i = 0; i < count; ++i) {
+    append(&iloc, cat({be(i + 1, 2), be(0, 2), be(0, 2), be(1, 2), be(at, 4),
+                       be(tiles[i].data.size(), 4)}));
+    at += tiles[i].data.size();
+  }
+  append(&iloc, cat({be(grid_id, 2), be(1, 2), be(0, 2), be(1, 2), be(0, 4), be(wide ? 12 : 8, 4)}));
 
-  Bytes iinf = be(2, 2);
-  append(&iinf, full_box("infe", 2, 1, cat({be(1, 2), be(0, 2), {'h', 'v', 'c', '1', 0}})));
-  append(&iinf, full_box("infe", 2, 0, cat({be(2, 2), be(0, 2), {'g', 'r', 'i', 'd', 0}})));
+  Bytes iinf = be(count + 1, 2);
+  for (size_t i = 0; i < count; ++i)
+    append(&iinf, full_box("infe", 2, 1, cat({be(i + 1, 2), be(0, 2), {'h', 'v', 'c', '1', 0}})));
+  append(&iinf, full_box("infe", 2, 0, cat({be(grid_id, 2), be(0, 2), {'g', 'r', 'i', 'd', 0}})));
 
-  Bytes dimg = cat({be(2, 2), be(static_cast<uint64_t>(cells), 2)});
-  for (int i = 0; i < cells; ++i) append(&dimg, be(1, 2));
+  Bytes dimg = cat({be(grid_id, 2), be(static_cast<uint64_t>(cells), 2)});
+  for (int i = 0; i < cells; ++i) append(&dimg, be(static_cast<uint64_t>(cell_tile[size_t(i)]) + 1, 2));
 
-  Bytes ipco = hvcc;
+  // Properties: each tile's configuration, the tiles' size, the grid's
+  // size, then the grid's transformations.
+  Bytes ipco;
+  for (const Tile &t : tiles) append(&ipco, t.hvcc);
   append(&ipco, full_box("ispe", 0, 0,
                          cat({be(static_cast<uint64_t>(r.tile_width), 4),
                               be(static_cast<uint64_t>(r.tile_height), 4)})));
   append(&ipco, full_box("ispe", 0, 0,
                          cat({be(static_cast<uint64_t>(r.width), 4),
                               be(static_cast<uint64_t>(r.height), 4)})));
-  // Tile: the decoder configuration (essential) and its size; grid: its size.
-  const Bytes ipma = cat({be(2, 4), be(1, 2), {2, 0x81, 0x02}, be(2, 2), {1, 0x03}});
+  for (const GridRecipe::Step &s : r.steps)
+    append(&ipco, s.mirror ? box("imir", {static_cast<uint8_t>(s.value & 1)})
+                           : box("irot", {static_cast<uint8_t>(s.value & 3)}));
+  // 7-bit property indices, from 1.
+  Bytes ipma = be(count + 1, 4);
+  for (size_t i = 0; i < count; ++i)
+    append(&ipma, cat({be(i + 1, 2), {2, static_cast<uint8_t>(0x80 | (i + 1)),
+                                      static_cast<uint8_t>(count + 1)}}));
+  append(&ipma, cat({be(grid_id, 2), {static_cast<uint8_t>(1 + r.steps.size()),
+                                      static_cast<uint8_t>(count + 2)}}));
+  for (size_t k = 0; k < r.steps.size(); ++k)
+    ipma.push_back(static_cast<uint8_t>(0x80 | (count + 3 + k)));
 
   Bytes grid = {0, static_cast<uint8_t>(wide ? 1 : 0), static_cast<uint8_t>(r.rows - 1),
                 static_cast<uint8_t>(r.columns - 1)};
@@ -86,7 +115,7 @@ Bytes grid_file(const GridRecipe &r, const Bytes &hvcc, size_t data_at, size_t d
 
   Bytes meta;
   append(&meta, full_box("hdlr", 0, 0, hdlr));
-  append(&meta, full_box("pitm", 0, 0, be(2, 2)));
+  append(&meta, full_box("pitm", 0, 0, be(grid_id, 2)));
   append(&meta, full_box("iloc", 1, 0, iloc));
   append(&meta, full_box("iinf", 0, 0, iinf));
   append(&meta, full_box("iref", 0, 0, box("dimg", dimg)));
@@ -97,6 +126,52 @@ Bytes grid_file(const GridRecipe &r, const Bytes &hvcc, size_t data_at, size_t d
       box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
   append(&file, full_box("meta", 0, 0, meta));
   return file;
+}
+
+// Cell (c, r) of the canvas pattern, tile-sized; past the canvas the edge
+// pixels repeat, as an encoder pads a picture.
+Image cell_of(const Image &canvas, const GridRecipe &r, int c, int row) {
+  Image tile;
+  tile.width = r.tile_width;
+  tile.height = r.tile_height;
+  tile.channels = canvas.channels;
+  tile.bits = canvas.bits;
+  const size_t sample = canvas.bits > 8 ? 2 : 1;
+  const size_t px = size_t(canvas.channels) * sample;
+  tile.pixels.resize(size_t(tile.width) * size_t(tile.height) * px);
+  for (int y = 0; y < tile.height; ++y) {
+    const int sy = std::min(row * r.tile_height + y, canvas.height - 1);
+    for (int x = 0; x < tile.width; ++x) {
+      const int sx = std::min(c * r.tile_width + x, canvas.width - 1);
+      memcpy(tile.pixels.data() + (size_t(y) * size_t(tile.width) + size_t(x)) * px,
+             canvas.pixels.data() + (size_t(sy) * size_t(canvas.width) + size_t(sx)) * px, px);
+    }
+  }
+  return tile;
+}
+
+bool encode_tile(const std::string &path, const GridRecipe &r, const Image *picture, Tile *tile,
+                 std::string *error) {
+  HeicRecipe recipe;
+  recipe.width = r.tile_width;
+  recipe.height = r.tile_height;
+  recipe.quality = r.quality;
+  recipe.preset = r.preset;
+  recipe.seed = r.seed;
+  recipe.picture = picture;
+  const std::string tile_path = path + ".tile";
+  const bool made = write_heic(tile_path, recipe, error);
+  const Bytes encoded = made ? read_file(tile_path) : Bytes{};
+  remove(tile_path.c_str());
+  if (!made) return false;
+  const Bytes mdat = find_box(encoded, "mdat");
+  tile->hvcc = find_box(encoded, "hvcC");
+  if (tile->hvcc.empty() || mdat.size() <= 8) {
+    if (error != nullptr) *error = "no tile configuration or data in libheif's file";
+    return false;
+  }
+  tile->data.assign(mdat.begin() + 8, mdat.end());
+  return true;
 }
 
 }  // namespace
@@ -110,24 +185,44 @@ bool write_grid_heic(const std::string &path, const GridRecipe &r, std::string *
       r.width > r.columns * r.tile_width || r.height > r.rows * r.tile_height ||
       r.width <= (r.columns - 1) * r.tile_width || r.height <= (r.rows - 1) * r.tile_height)
     return fail("the grid's size does not match its tiles");
-  HeicRecipe tile;
-  tile.width = r.tile_width;
-  tile.height = r.tile_height;
-  tile.quality = r.quality;
-  tile.preset = r.preset;
-  const std::string tile_path = path + ".tile";
-  const bool made = write_heic(tile_path, tile, error);
-  const Bytes encoded = made ? read_file(tile_path) : Bytes{};
-  remove(tile_path.c_str());
-  if (!made) return false;
-  const Bytes hvcc = find_box(encoded, "hvcC"), mdat = find_box(encoded, "mdat");
-  if (hvcc.empty() || mdat.size() <= 8)
-    return fail("no tile configuration or data in libheif's file");
-  const size_t data_size = mdat.size() - 8;
+  if (r.distinct && r.columns * r.rows > 120)
+    return fail("at most 120 distinct tiles (7-bit property indices)");
+  if (r.bits != 8 && r.bits != 10 && r.bits != 12) return fail("tiles of 8, 10 or 12 bits");
+  std::vector<Tile> tiles;
+  std::vector<int> cell_tile(size_t(r.columns * r.rows), 0);
+  if (r.distinct || r.bits != 8) {
+    Image canvas = pattern(r.width, r.height, 3, r.seed);
+    if (r.bits != 8) {
+      // The 8-bit pattern widened to the tiles' bits, little-endian.
+      Image deep = canvas;
+      deep.bits = r.bits;
+      deep.pixels.resize(canvas.pixels.size() * 2);
+      for (size_t i = 0; i < canvas.pixels.size(); ++i) {
+        const unsigned v = (unsigned(canvas.pixels[i]) << (r.bits - 8)) | (canvas.pixels[i] >> (16 - r.bits));
+        deep.pixels[2 * i] = uint8_t(v);
+        deep.pixels[2 * i + 1] = uint8_t(v >> 8);
+      }
+      canvas = std::move(deep);
+    }
+    const int made = r.distinct ? r.columns * r.rows : 1;
+    for (int i = 0; i < made; ++i) {
+      const Image cell = cell_of(canvas, r, i % r.columns, i / r.columns);
+      Tile tile;
+      if (!encode_tile(path, r, &cell, &tile, error)) return false;
+      tiles.push_back(std::move(tile));
+      if (r.distinct) cell_tile[size_t(i)] = i;
+    }
+  } else {
+    Tile tile;
+    if (!encode_tile(path, r, nullptr, &tile, error)) return false;
+    tiles.push_back(std::move(tile));
+  }
   // The boxes before 'mdat' have the same size whatever offset they name.
-  const size_t data_at = grid_file(r, hvcc, 0, data_size).size() + 8;
-  Bytes file = grid_file(r, hvcc, data_at, data_size);
-  append(&file, mdat);
+  const size_t data_at = grid_file(r, tiles, cell_tile, 0).size() + 8;
+  Bytes file = grid_file(r, tiles, cell_tile, data_at);
+  Bytes mdat;
+  for (const Tile &t : tiles) append(&mdat, t.data);
+  append(&file, box("mdat", mdat));
   return write_file(path, file) || fail("cannot write " + path);
 }
 

@@ -149,14 +149,27 @@ struct HeicRecipe {
 bool write_heic(const std::string &path, const HeicRecipe &recipe, std::string *error = nullptr);
 
 // A grid image of columns x rows cells, each the same encoded tile of
-// tile_width x tile_height, cropped to width x height (which the last
-// column and row must reach into).  No thumbnail, metadata or colour box.
+// tile_width x tile_height (or with 'distinct' each cell its own tile, its
+// part of one pattern of the whole canvas), cropped to width x height
+// (which the last column and row must reach into).  No thumbnail, metadata
+// or colour box.
 struct GridRecipe {
   int tile_width = 512, tile_height = 512;
   int columns = 8, rows = 6;
   int width = 4032, height = 3024;
   int quality = 30;
   std::string preset = "ultrafast";
+  bool distinct = false;
+  int seed = 0;
+  int bits = 8;  // of the tiles' samples: 8, 10 or 12
+  // The grid item's rotations and mirrors, in the order of its properties:
+  // an irot of 'value' quarter turns anticlockwise, or an imir of axis
+  // 'value' (0: the vertical axis, left and right swap; 1: the horizontal).
+  struct Step {
+    bool mirror = false;
+    int value = 0;
+  };
+  std::vector<Step> steps;
 };
 
 bool write_grid_heic(const std::string &path, const GridRecipe &recipe, std::string *error = nullptr);
