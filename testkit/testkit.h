@@ -164,7 +164,7 @@ struct GridRecipe {
   int bits = 8;  // of the tiles' samples: 8, 10 or 12
   // The grid item's rotations and mirrors, in the order of its properties:
   // an irot of 'value' quarter turns anticlockwise, or an imir of axis
-  // 'value' (0: the vertical axis, left and right swap; 1: the horizontal).
+  // 'value' (libheif 1.15 flips top and bottom for 0, left and right for 1).
   struct Step {
     bool mirror = false;
     int value = 0;

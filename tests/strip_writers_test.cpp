@@ -575,3 +575,104 @@ TEST(StripWriters, PngLevelOptionReachesTheFileAndOlderCallersGetTheDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows of one picture handed out a band at a time: each band 'multiples'
+// quanta high in turn (0 asks for more than the quantum allows: a band of
+// one row more), or failing with a reason at band 'fail_at'.
+class Bands : public BandSource {
+ public:
+  Bands(const Bytes &px, size_t stride, int w, int h, int channels, int depth, int bits,
+        std::vector<int> multiples, int fail_at = -1)
+      : px_(px), stride_(stride), multiples_(std::move(multiples)), fail_at_(fail_at) {
+    rows_.width = w;
+    rows_.height = h;
+    rows_.channels = channels;
+    rows_.bit_depth = depth;
+    rows_.source_bits = bits;
+    rows_.stride = stride;
+  }
+  bool next(int quantum, Rows *band, const char **why) override {
+    if (calls_ == fail_at_) {
+      *why = "the rows ran out";
+      return false;
+    }
+    const int m = multiples_[size_t(calls_++) % multiples_.size()];
+    int n = m == 0 ? quantum + 1 : m * quantum;
+    if (n > rows_.height - done_) n = rows_.height - done_;
+    // Each band from memory of its own, so that a writer that reads a band
+    // after the next one was asked for reads freed memory.
+    held_.assign(px_.begin() + long(size_t(done_) * stride_),
+                 px_.begin() + long(size_t(done_ + n) * stride_));
+    *band = rows_;
+    band->pixels = held_.data();
+    band->height = n;
+    done_ += n;
+    return true;
+  }
+
+ private:
+  const Bytes &px_;
+  size_t stride_;
+  Rows rows_;
+  std::vector<int> multiples_;
+  int fail_at_, calls_ = 0, done_ = 0;
+  Bytes held_;
+};
+
+}  // namespace
+
+// Rows that come a band at a time make the file of the rows in one piece.
+TEST(BandWriters, BandsOfAnyWholeQuantaMakeTheFileOfOnePiece) {
+  struct Case {
+    bool jpeg;
+    int w, h, channels, depth, bits;
+  };
+  const Case cases[] = {{true, 64, 16 * 20 + 3, 3, 8, 8},
+                        {false, 61, 97, 3, 8, 8},
+                        {false, 33, 70, 4, 16, 10},
+                        {false, 40, 51, 1, 16, 12}};
+  for (const Case &c : cases) {
+    const size_t row = size_t(c.w) * c.channels * (c.depth / 8);
+    const size_t stride = row + 5;
+    const Bytes px = picture(c.w, c.h, c.channels, c.depth / 8, stride, 9);
+    // Strips of a few rows, so that every band holds several.
+    const WriterSplit split = {3, c.jpeg ? size_t(c.w) * c.channels * 16 * 2 : (row + 1) * 4};
+    const auto write = [&](BandSource *bands, Bytes *out, const char **why) {
+      MemorySink sink;
+      bool ok;
+      if (bands == nullptr)
+        ok = c.jpeg ? write_photo_jpeg(sink, px.data(), stride, c.w, c.h, c.channels, 90,
+                                       Metadata{}, why, split)
+                    : write_photo_png(sink, px.data(), stride, c.w, c.h, c.channels, c.depth,
+                                      Metadata{}, why, c.bits, 6, split);
+      else
+        ok = c.jpeg ? write_photo_jpeg_bands(sink, *bands, c.w, c.h, c.channels, 90, Metadata{},
+                                             why, split)
+                    : write_photo_png_bands(sink, *bands, c.w, c.h, c.channels, c.depth,
+                                            Metadata{}, why, c.bits, 6, split);
+      *out = sink.bytes;
+      return ok;
+    };
+    SCOPED_TRACE(std::string(c.jpeg ? "JPEG " : "PNG ") + std::to_string(c.w) + "x" +
+                 std::to_string(c.h) + ", " + std::to_string(c.channels) + " channels, " +
+                 std::to_string(c.depth) + " bits");
+    Bytes whole, banded;
+    const char *why = nullptr;
+    ASSERT_TRUE(write(nullptr, &whole, &why)) << why;
+    for (const std::vector<int> &multiples :
+         std::vector<std::vector<int>>{{1}, {2, 1, 3}, {5}, {1000}}) {
+      Bands bands(px, stride, c.w, c.h, c.channels, c.depth, c.bits, multiples);
+      ASSERT_TRUE(write(&bands, &banded, &why)) << why;
+      EXPECT_TRUE(banded == whole);
+    }
+    // A band that is no whole number of quanta, and a source that fails.
+    Bands uneven(px, stride, c.w, c.h, c.channels, c.depth, c.bits, {0});
+    EXPECT_FALSE(write(&uneven, &banded, &why));
+    EXPECT_STREQ(why, "invalid image");
+    Bands failing(px, stride, c.w, c.h, c.channels, c.depth, c.bits, {1}, 2);
+    EXPECT_FALSE(write(&failing, &banded, &why));
+    EXPECT_STREQ(why, "the rows ran out");
+  }
+}

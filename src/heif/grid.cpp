@@ -235,9 +235,10 @@ bool read_grid_plan(const std::vector<uint8_t> &meta_box, uint32_t item,
     if (prop.type == fourcc("clap")) return false;
     if (prop.type == fourcc("irot") && c.be(1, &v))
       p.steps.push_back(OrientStep{OrientStep::rotate, int(v & 3)});
-    // libheif 1.15 reads the axis from the box's first byte, as this does.
+    // libheif 1.15 takes axis 0 for a flip of top and bottom, and 1 for one
+    // of left and right: the files it writes and reads agree on that.
     if (prop.type == fourcc("imir") && c.be(1, &v))
-      p.steps.push_back(OrientStep{OrientStep::mirror, int(v & 1)});
+      p.steps.push_back(OrientStep{OrientStep::mirror, (v & 1) != 0 ? 0 : 1});
   }
   for (size_t i = 0; i < p.tiles.size(); ++i) {
     const uint32_t type = type_of(p.tiles[i]);
