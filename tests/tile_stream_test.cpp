@@ -328,3 +328,69 @@ TEST(TileStreamFiles, ARealTurnedPhotoGivesLibheifsRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A single coded picture stored turned or mirrored (orientation 1..8 as
+// libheif's encoder writes it), of 8 bits with or without alpha, or of 10.
+std::string single_picture(const fx::TempDir &dir, int orientation, bool alpha, int bits) {
+  tk::Image picture = tk::pattern(128, 64, alpha ? 4 : 3, orientation);
+  if (bits > 8) {
+    tk::Image deep = picture;
+    deep.bits = bits;
+    deep.pixels.resize(picture.pixels.size() * 2);
+    for (size_t i = 0; i < picture.pixels.size(); ++i) {
+      const unsigned v = unsigned(picture.pixels[i]) << (bits - 8);
+      deep.pixels[2 * i] = uint8_t(v);
+      deep.pixels[2 * i + 1] = uint8_t(v >> 8);
+    }
+    picture = std::move(deep);
+  }
+  fx::HeicRecipe recipe;
+  recipe.picture = &picture;
+  recipe.orientation = orientation;
+  const std::string path = dir / ("single_" + std::to_string(orientation) + (alpha ? "a" : "") +
+                                  std::to_string(bits) + ".heic");
+  EXPECT_TRUE(fx::write_heic(path, recipe));
+  return path;
+}
+
+}  // namespace
+
+// A single picture turned or mirrored is placed apart from libheif, and the
+// files are those of libheif's own placement, byte for byte; one with alpha
+// keeps libheif's placement, whose alpha plane comes decoded with its own
+// item's transformations even when they are to be ignored.
+TEST(PlacedApart, SinglePicturesMakeTheFilesOfLibheifsPlacement) {
+  fx::TempDir dir;
+  struct Case {
+    bool alpha;
+    int bits;
+    const char *ext;
+  };
+  const Case cases[] = {{false, 8, ".jpg"}, {true, 8, ".png"}, {false, 10, ".png"}};
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    for (const Case &c : cases) {
+      const std::string in = single_picture(dir, orientation, c.alpha, c.bits);
+      SCOPED_TRACE(in + " to " + c.ext);
+      const std::string placed = dir / ("placed" + std::string(c.ext));
+      const std::string whole = dir / ("whole" + std::string(c.ext));
+      vardel_convert_options options;
+      vardel_convert_options_init(&options);
+      options.replace = 1;
+      ASSERT_EQ(vardel_convert(in.c_str(), placed.c_str(), &options), 1) << vardel_thread_error();
+      setenv("VARDEL_TILE_DECODE", "0", 1);
+      const int made = vardel_convert(in.c_str(), whole.c_str(), &options);
+      unsetenv("VARDEL_TILE_DECODE");
+      // libheif 1.15 mirrors no deep picture (orientations 2, 4, 5 and 7).
+      const bool mirrored = orientation == 2 || orientation == 4 || orientation == 5 ||
+                            orientation == 7;
+      if (c.bits > 8 && mirrored) {
+        EXPECT_EQ(made, 0);
+        continue;
+      }
+      ASSERT_EQ(made, 1) << vardel_thread_error();
+      EXPECT_TRUE(fx::read_file(placed) == fx::read_file(whole));
+    }
+  }
+}

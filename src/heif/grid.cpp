@@ -145,6 +145,22 @@ bool size_of(const std::vector<Property> &props, int *width, int *height) {
   return false;
 }
 
+// The rotations and mirrors among 'props', in order; false for a crop box.
+bool steps_of(const std::vector<Property> &props, std::vector<OrientStep> *steps) {
+  for (const Property &prop : props) {
+    Cursor c = prop.body;
+    uint64_t v;
+    if (prop.type == fourcc("clap")) return false;
+    if (prop.type == fourcc("irot") && c.be(1, &v))
+      steps->push_back(OrientStep{OrientStep::rotate, int(v & 3)});
+    // libheif 1.15 takes axis 0 for a flip of top and bottom, and 1 for one
+    // of left and right: the files it writes and reads agree on that.
+    if (prop.type == fourcc("imir") && c.be(1, &v))
+      steps->push_back(OrientStep{OrientStep::mirror, (v & 1) != 0 ? 0 : 1});
+  }
+  return true;
+}
+
 bool transforms(const std::vector<Property> &props) {
   return std::any_of(props.begin(), props.end(), [](const Property &p) {
     return p.type == fourcc("irot") || p.type == fourcc("imir") || p.type == fourcc("clap");
@@ -228,18 +244,7 @@ bool read_grid_plan(const std::vector<uint8_t> &meta_box, uint32_t item,
   p.tiles = references(iref.body, fourcc("dimg"), item);
   if (p.tiles.size() != size_t(p.rows) * size_t(p.columns)) return false;
   std::vector<Property> props;
-  if (!properties_of(iprp.body, item, &props)) return false;
-  for (const Property &prop : props) {
-    Cursor c = prop.body;
-    uint64_t v;
-    if (prop.type == fourcc("clap")) return false;
-    if (prop.type == fourcc("irot") && c.be(1, &v))
-      p.steps.push_back(OrientStep{OrientStep::rotate, int(v & 3)});
-    // libheif 1.15 takes axis 0 for a flip of top and bottom, and 1 for one
-    // of left and right: the files it writes and reads agree on that.
-    if (prop.type == fourcc("imir") && c.be(1, &v))
-      p.steps.push_back(OrientStep{OrientStep::mirror, (v & 1) != 0 ? 0 : 1});
-  }
+  if (!properties_of(iprp.body, item, &props) || !steps_of(props, &p.steps)) return false;
   for (size_t i = 0; i < p.tiles.size(); ++i) {
     const uint32_t type = type_of(p.tiles[i]);
     std::vector<Property> tile_props;
@@ -262,6 +267,26 @@ bool read_grid_plan(const std::vector<uint8_t> &meta_box, uint32_t item,
     return false;
   *plan = std::move(p);
   return true;
+}
+
+bool read_item_steps(const std::vector<uint8_t> &meta_box, uint32_t item,
+                     std::vector<OrientStep> *steps) {
+  Cursor file{meta_box.data(), 0, meta_box.size()};
+  Box meta, iinf, iprp;
+  uint32_t version;
+  if (!next_box(&file, &meta) || meta.type != fourcc("meta") || !version_of(&meta.body, &version) ||
+      !find_child(meta.body, fourcc("iinf"), &iinf) ||
+      !find_child(meta.body, fourcc("iprp"), &iprp))
+    return false;
+  bool coded = false;
+  for (const Entry &e : entries(iinf.body))
+    if (e.id == item) {
+      if (e.type != fourcc("hvc1") && e.type != fourcc("av01")) return false;
+      coded = true;
+    }
+  std::vector<Property> props;
+  steps->clear();
+  return coded && properties_of(iprp.body, item, &props) && steps_of(props, steps);
 }
 
 std::vector<uint8_t> unhide_items(const std::vector<uint8_t> &meta_box,

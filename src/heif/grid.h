@@ -32,6 +32,12 @@ bool read_grid_plan(const std::vector<uint8_t> &meta, uint32_t item,
                     bool (*read)(void *user, int64_t offset, size_t n, uint8_t *into),
                     void *user, GridPlan *plan);
 
+// The rotations and mirrors of coded image item 'item' (hvc1 or av01), in
+// the order of its properties.  False when it is no such item, or has a
+// crop box, which libheif applies by its own rounding.
+bool read_item_steps(const std::vector<uint8_t> &meta, uint32_t item,
+                     std::vector<OrientStep> *steps);
+
 // 'meta' with the 'hidden' flag of each item in 'items' cleared, so that
 // libheif hands out their handles: the same size, byte for byte but those
 // flags.

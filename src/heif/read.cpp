@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/address_space.h"
+#include "heif/grid.h"
 #include "heif/refs.h"
 
 // The decoding threads that libheif may use for one image: the host's
@@ -92,6 +93,20 @@ ReadStatus open_heic_memory(const uint8_t *data, size_t size, HeifFile *file, he
   *reason = heif_context_read_from_memory_without_copy(file->ctx.get(), data, size, nullptr);
   if (reason->code != heif_error_Ok) return ReadStatus::read_failed;
   return take_primary(file, reason);
+}
+
+bool meta_of(const HeifFile &file, std::vector<uint8_t> *meta, int64_t *at) {
+  if (file.data != nullptr) {
+    size_t offset = 0, size = 0;
+    if (!find_meta(file.data, file.data_size, &offset, &size)) return false;
+    meta->assign(file.data + offset, file.data + offset + size);
+    *at = int64_t(offset);
+    return true;
+  }
+  if (file.source.meta_at() < 0) return false;
+  *meta = file.source.meta();
+  *at = file.source.meta_at();
+  return true;
 }
 
 bool has_stated_size(const heif_image_handle *handle, int width, int height) {
@@ -196,8 +211,13 @@ bool untransformed(heif_context *ctx, heif_image_handle *handle, bool sixteen, h
 
 }  // namespace
 
-DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool sixteen, bool coded,
-                          PaddedPicture padded, Decoded *decoded, heif_error *reason) {
+namespace {
+
+// The decode both forms share: room claimed, the image decoded with
+// 'options' (null: libheif's defaults) and its plane taken as rows.
+DecodeStatus decode_rows(heif_context *ctx, heif_image_handle *handle, bool sixteen,
+                         const heif_decoding_options *options, Decoded *decoded,
+                         heif_error *reason) {
   const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
   const heif_chroma chroma =
       sixteen ? (alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
@@ -208,7 +228,7 @@ DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool six
     return DecodeStatus::decode_failed;
   }
   ImagePtr &image = decoded->image;
-  *reason = heif_decode_image(handle, out(image), heif_colorspace_RGB, chroma, nullptr);
+  *reason = heif_decode_image(handle, out(image), heif_colorspace_RGB, chroma, options);
   room.release();
   if (reason->code != heif_error_Ok || !image) return DecodeStatus::decode_failed;
 
@@ -224,6 +244,38 @@ DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool six
   if (rows.pixels == nullptr || rows.width <= 0 || rows.height <= 0 || stride < 0 ||
       (sixteen && (rows.source_bits < 9 || rows.source_bits > 16)))
     return DecodeStatus::no_plane;
+  rows.stride = static_cast<size_t>(stride);
+  return DecodeStatus::ok;
+}
+
+}  // namespace
+
+DecodeStatus decode_unplaced(heif_context *ctx, heif_image_handle *handle, bool sixteen,
+                             Decoded *decoded, heif_error *reason) {
+  heif_decoding_options *options = heif_decoding_options_alloc();
+  if (options == nullptr) {
+    *reason = kNoDecodeRoom;
+    return DecodeStatus::decode_failed;
+  }
+  options->ignore_transformations = 1;
+  const DecodeStatus s = decode_rows(ctx, handle, sixteen, options, decoded, reason);
+  heif_decoding_options_free(options);
+  if (s != DecodeStatus::ok) return s;
+  const Rows &rows = decoded->rows;
+  if (rows.stride < rows.row_size()) return DecodeStatus::no_plane;
+  return DecodeStatus::ok;
+}
+
+DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool sixteen, bool coded,
+                          PaddedPicture padded, Decoded *decoded, heif_error *reason) {
+  const DecodeStatus s = decode_rows(ctx, handle, sixteen, nullptr, decoded, reason);
+  if (s != DecodeStatus::ok) return s;
+  Rows &rows = decoded->rows;
+  const int stride = static_cast<int>(rows.stride);
+  const bool alpha = rows.channels == 4;
+  const heif_chroma chroma =
+      sixteen ? (alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
+              : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
   if (!has_stated_size(handle, rows.width, rows.height)) {
     const int width = heif_image_handle_get_width(handle);
     const int height = heif_image_handle_get_height(handle);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/messages.h"
 #include "base/rows.h"
@@ -88,6 +89,15 @@ DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool six
                           PaddedPicture padded, Decoded *decoded, heif_error *reason);
 constexpr heif_error kNoDecodeRoom = {heif_error_Memory_allocation_error, heif_suberror_Unspecified,
                                       "Out of memory decoding image"};
+
+// decode_image of a coded picture with its rotations and mirrors left to
+// the caller: the rows as coded.
+DecodeStatus decode_unplaced(heif_context *ctx, heif_image_handle *handle, bool sixteen,
+                             Decoded *decoded, heif_error *reason);
+
+// The file's top-level 'meta' box, whole, and its offset; false when it
+// has none (or none was read).
+bool meta_of(const HeifFile &file, std::vector<uint8_t> *meta, int64_t *at);
 
 // The one plane of a depth map or gain map ('handle'), decoded as grey
 // (the luma of a plane coded as colour) rows of 8 bits, or of 16 (big-endian, in '*copy', holding the plane's

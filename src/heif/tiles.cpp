@@ -264,16 +264,7 @@ TileStream::Start TileStream::start(const HeifFile &file, heif_image_handle *han
   base.data = file.data;
   base.size = file.data != nullptr ? int64_t(file.data_size) : file.source.size();
   std::vector<uint8_t> meta;
-  if (file.data != nullptr) {
-    size_t at = 0, size = 0;
-    if (!find_meta(file.data, file.data_size, &at, &size)) return Start::unfit;
-    meta.assign(file.data + at, file.data + at + size);
-    base.meta_at = int64_t(at);
-  } else {
-    if (file.source.meta_at() < 0) return Start::unfit;
-    meta = file.source.meta();
-    base.meta_at = file.source.meta_at();
-  }
+  if (!meta_of(file, &meta, &base.meta_at)) return Start::unfit;
   base.meta = &meta;
   if (!read_grid_plan(meta, item, read_source, &base, &s.plan)) return Start::unfit;
   s.meta = unhide_items(meta, s.plan.tiles);

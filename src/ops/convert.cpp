@@ -16,6 +16,8 @@
 #include "base/files.h"
 #include "base/rows.h"
 #include "base/tone_map.h"
+#include "base/orient.h"
+#include "heif/grid.h"
 #include "heif/read.h"
 #include "heif/tiles.h"
 #include "io/buffered_sink.h"
@@ -161,6 +163,45 @@ void reduced_size(int width, int height, int *out_width, int *out_height) {
 bool tile_decoding() {
   const char *setting = getenv("VARDEL_TILE_DECODE");
   return setting == nullptr || strcmp(setting, "0") != 0;
+}
+
+// For a coded picture of 'item' turned or mirrored by its file: decodes it
+// as coded and places it into '*copy', '*rows' then its rows.  Leaves
+// '*copy' empty for a picture that is not turned or mirrored, that has a
+// crop box or alpha, or whose placed size is not its stated one (a padded picture),
+// which all take libheif's own decode; false only when the placed copy
+// cannot be had.  (The size is the decoded one: libheif 1.15's encoder
+// states the placed size in the coded picture's ispe.)
+bool place_apart(HeifFile *file, heif_image_handle *handle, heif_item_id item, bool sixteen,
+                 Decoded *decoded, BufferPtr *copy, Rows *rows, heif_error *err) {
+  std::vector<uint8_t> meta;
+  int64_t meta_at = 0;
+  std::vector<OrientStep> steps;
+  // libheif decodes the alpha plane with its own item's transformations
+  // even when they are to be ignored: such pictures keep libheif's placement.
+  if (!tile_decoding() || heif_image_handle_has_alpha_channel(handle) ||
+      !meta_of(*file, &meta, &meta_at) || !read_item_steps(meta, item, &steps) || steps.empty())
+    return true;
+  if (decode_unplaced(file->ctx.get(), handle, sixteen, decoded, err) != DecodeStatus::ok) {
+    decoded->image.reset();
+    return true;
+  }
+  const Placement p = place(decoded->rows.width, decoded->rows.height, steps);
+  if (!has_stated_size(handle, p.width, p.height)) {
+    decoded->image.reset();
+    return true;
+  }
+  Rows placed = decoded->rows;
+  placed.width = p.width;
+  placed.height = p.height;
+  placed.stride = placed.row_size();
+  copy->reset(static_cast<uint8_t *>(malloc(placed.stride * static_cast<size_t>(placed.height))));
+  if (!*copy) return false;
+  place_rows(p, decoded->rows, copy->get());
+  placed.pixels = copy->get();
+  decoded->image.reset();
+  *rows = placed;
+  return true;
 }
 
 // The transfer of a PQ or HLG picture and its primaries, from its nclx
@@ -573,14 +614,21 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
   Decoded decoded;
   const bool coded = std::binary_search(file->coded_items.begin(), file->coded_items.end(),
                                         chosen_id);
-  if (const DecodeStatus s = decode_image(file->ctx.get(), chosen, sixteen, coded, job.padded,
-                                          &decoded, &err);
-      s != DecodeStatus::ok)
-    return word(m, s == DecodeStatus::decode_failed ? w.decode_failed : w.no_plane, job.in.path,
-                job.format, Reason(err).c_str());
-
-  Rows rows = decoded.rows;
+  // A coded picture that is turned or mirrored is decoded as coded and
+  // placed here, on every CPU, rather than by libheif's one-thread copy.
   BufferPtr copy;
+  Rows rows;
+  if (job.writers == &kPhotoWriters && coded && job.pick != Pick::thumbnail &&
+      !place_apart(file, chosen, chosen_id, sixteen, &decoded, &copy, &rows, &err))
+    return word(m, w.no_memory, job.out.path, job.format, nullptr);
+  if (!copy) {
+    if (const DecodeStatus s = decode_image(file->ctx.get(), chosen, sixteen, coded, job.padded,
+                                            &decoded, &err);
+        s != DecodeStatus::ok)
+      return word(m, s == DecodeStatus::decode_failed ? w.decode_failed : w.no_plane, job.in.path,
+                  job.format, Reason(err).c_str());
+    rows = decoded.rows;
+  }
   if (tone_map) {
     copy = tone_map_to_sdr(rows, transfer.transfer, transfer.primaries, sdr_space_for(transfer.primaries));
     if (!copy) return word(m, w.no_memory, job.out.path, job.format, nullptr);
