@@ -55,13 +55,19 @@ struct Tile {
 };
 
 // The file around the tiles' coded bytes, which start at 'data_at', one
-// after another.  Items 1..T are the tiles, T + 1 the grid; 'cell_tile'
-// names each cell's tile (0-based).
+// after another.  Items 1..C are the cells, C + 1 the grid; 'cell_tile'
+// names the coded tile each cell's item reads (0-based), so that cells of
+// one tile are items of their own over the same bytes, as libheif wants
+// them (it refuses an item referenced many times).  Properties are 16-bit
+// indices: each tile's configuration, then the sizes and transformations.
 Bytes grid_file(const GridRecipe &r, const std::vector<Tile> &tiles,
                 const std::vector<int> &cell_tile, size_t data_at) {
   const int cells = r.columns * r.rows;
-  const size_t count = tiles.size();
+  const size_t count = size_t(cells);
   const uint64_t grid_id = count + 1;
+  std::vector<size_t> tile_at(tiles.size());
+  for (size_t i = 0, at = data_at; i < tiles.size(); at += tiles[i].data.size(), ++i)
+    tile_at[i] = at;
   const bool wide = r.width > 0xffff || r.height > 0xffff;
   Bytes hdlr = be(0, 4);
   append(&hdlr, {'p', 'i', 'c', 't'});
@@ -69,11 +75,10 @@ Bytes grid_file(const GridRecipe &r, const std::vector<Tile> &tiles,
 
   Bytes iloc = {0x44, 0x00};  // 32-bit offsets and lengths, no base offset
   append(&iloc, be(count + 1, 2));
-  size_t at = data_at;
   for (size_t i = 0; i < count; ++i) {
-    append(&iloc, cat({be(i + 1, 2), be(0, 2), be(0, 2), be(1, 2), be(at, 4),
-                       be(tiles[i].data.size(), 4)}));
-    at += tiles[i].data.size();
+    const size_t t = size_t(cell_tile[i]);
+    append(&iloc, cat({be(i + 1, 2), be(0, 2), be(0, 2), be(1, 2), be(tile_at[t], 4),
+                       be(tiles[t].data.size(), 4)}));
   }
   append(&iloc, cat({be(grid_id, 2), be(1, 2), be(0, 2), be(1, 2), be(0, 4), be(wide ? 12 : 8, 4)}));
 
@@ -83,7 +88,7 @@ Bytes grid_file(const GridRecipe &r, const std::vector<Tile> &tiles,
   append(&iinf, full_box("infe", 2, 0, cat({be(grid_id, 2), be(0, 2), {'g', 'r', 'i', 'd', 0}})));
 
   Bytes dimg = cat({be(grid_id, 2), be(static_cast<uint64_t>(cells), 2)});
-  for (int i = 0; i < cells; ++i) append(&dimg, be(static_cast<uint64_t>(cell_tile[size_t(i)]) + 1, 2));
+  for (int i = 0; i < cells; ++i) append(&dimg, be(static_cast<uint64_t>(i) + 1, 2));
 
   // Properties: each tile's configuration, the tiles' size, the grid's
   // size, then the grid's transformations.
@@ -98,15 +103,14 @@ Bytes grid_file(const GridRecipe &r, const std::vector<Tile> &tiles,
   for (const GridRecipe::Step &s : r.steps)
     append(&ipco, s.mirror ? box("imir", {static_cast<uint8_t>(s.value & 1)})
                            : box("irot", {static_cast<uint8_t>(s.value & 3)}));
-  // 7-bit property indices, from 1.
+  // 16-bit property indices, from 1, the top bit marking an essential one.
+  const size_t n = tiles.size();
   Bytes ipma = be(count + 1, 4);
   for (size_t i = 0; i < count; ++i)
-    append(&ipma, cat({be(i + 1, 2), {2, static_cast<uint8_t>(0x80 | (i + 1)),
-                                      static_cast<uint8_t>(count + 1)}}));
-  append(&ipma, cat({be(grid_id, 2), {static_cast<uint8_t>(1 + r.steps.size()),
-                                      static_cast<uint8_t>(count + 2)}}));
-  for (size_t k = 0; k < r.steps.size(); ++k)
-    ipma.push_back(static_cast<uint8_t>(0x80 | (count + 3 + k)));
+    append(&ipma, cat({be(i + 1, 2), {2}, be(0x8000 | (size_t(cell_tile[i]) + 1), 2),
+                       be(n + 1, 2)}));
+  append(&ipma, cat({be(grid_id, 2), {static_cast<uint8_t>(1 + r.steps.size())}, be(n + 2, 2)}));
+  for (size_t k = 0; k < r.steps.size(); ++k) append(&ipma, be(0x8000 | (n + 3 + k), 2));
 
   Bytes grid = {0, static_cast<uint8_t>(wide ? 1 : 0), static_cast<uint8_t>(r.rows - 1),
                 static_cast<uint8_t>(r.columns - 1)};
@@ -119,7 +123,7 @@ Bytes grid_file(const GridRecipe &r, const std::vector<Tile> &tiles,
   append(&meta, full_box("iloc", 1, 0, iloc));
   append(&meta, full_box("iinf", 0, 0, iinf));
   append(&meta, full_box("iref", 0, 0, box("dimg", dimg)));
-  append(&meta, box("iprp", cat({box("ipco", ipco), full_box("ipma", 0, 0, ipma)})));
+  append(&meta, box("iprp", cat({box("ipco", ipco), full_box("ipma", 0, 1, ipma)})));
   append(&meta, box("idat", grid));
 
   Bytes file =
@@ -185,8 +189,6 @@ bool write_grid_heic(const std::string &path, const GridRecipe &r, std::string *
       r.width > r.columns * r.tile_width || r.height > r.rows * r.tile_height ||
       r.width <= (r.columns - 1) * r.tile_width || r.height <= (r.rows - 1) * r.tile_height)
     return fail("the grid's size does not match its tiles");
-  if (r.distinct && r.columns * r.rows > 120)
-    return fail("at most 120 distinct tiles (7-bit property indices)");
   if (r.bits != 8 && r.bits != 10 && r.bits != 12) return fail("tiles of 8, 10 or 12 bits");
   std::vector<Tile> tiles;
   std::vector<int> cell_tile(size_t(r.columns * r.rows), 0);

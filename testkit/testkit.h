@@ -148,18 +148,18 @@ struct HeicRecipe {
 // step failed and libheif's reason.
 bool write_heic(const std::string &path, const HeicRecipe &recipe, std::string *error = nullptr);
 
-// A grid image of columns x rows cells, each the same encoded tile of
-// tile_width x tile_height (or with 'distinct' each cell its own tile, its
-// part of one pattern of the whole canvas), cropped to width x height
-// (which the last column and row must reach into).  No thumbnail, metadata
-// or colour box.
+// A grid image of columns x rows cells, each an item of its own holding the
+// same encoded tile of tile_width x tile_height (or with 'distinct' each
+// its own tile, its part of one pattern of the whole canvas), cropped to
+// width x height (which the last column and row must reach into).  No
+// thumbnail, metadata or colour box.
 struct GridRecipe {
   int tile_width = 512, tile_height = 512;
   int columns = 8, rows = 6;
   int width = 4032, height = 3024;
   int quality = 30;
   std::string preset = "ultrafast";
-  bool distinct = false;
+  bool distinct = false;  // each tile encoded on its own: slow for many cells
   int seed = 0;
   int bits = 8;  // of the tiles' samples: 8, 10 or 12
   // The grid item's rotations and mirrors, in the order of its properties:

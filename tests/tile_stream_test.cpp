@@ -309,6 +309,32 @@ TEST(TileStreamFiles, GridsWithAlphaOrNoGridAreLeftToLibheif) {
             TileStream::Start::unfit);
 }
 
+// One tile item in every cell makes a small file a large picture: libheif
+// refuses that as an amplification, and the stream leaves it to libheif.
+TEST(TileStreamFiles, OneTileInEveryCellIsLeftToLibheif) {
+  fx::TempDir dir;
+  const std::string path = make_grid(dir, kLayouts[3], 1, 8);
+  Bytes bytes = fx::read_file(path);
+  // The grid's references: "dimg", its item, a count of 4, then the cells.
+  const uint8_t dimg[] = {'d', 'i', 'm', 'g'};
+  auto at = std::search(bytes.begin(), bytes.end(), dimg, dimg + 4);
+  ASSERT_NE(at, bytes.end());
+  const size_t cells = size_t(at - bytes.begin()) + 4 + 2 + 2;
+  ASSERT_EQ(bytes[cells - 1], 4);
+  for (size_t i = 0; i < 4; ++i) {
+    bytes[cells + 2 * i] = 0;
+    bytes[cells + 2 * i + 1] = 1;
+  }
+  const std::string repeated = dir / "repeated.heic";
+  fx::write_file(repeated, bytes);
+  HeifFile file;
+  heif_error err;
+  ASSERT_EQ(open_heic(repeated.c_str(), &file, &err), ReadStatus::ok);
+  TileStream tiles;
+  EXPECT_EQ(tiles.start(file, file.primary.get(), primary_id(file), false, 0, &err),
+            TileStream::Start::unfit);
+}
+
 // Real grids: a 12 MP phone photo stored turned, read tile by tile, gives
 // libheif's rows.
 TEST(TileStreamFiles, ARealTurnedPhotoGivesLibheifsRows) {

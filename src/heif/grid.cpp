@@ -243,6 +243,11 @@ bool read_grid_plan(const std::vector<uint8_t> &meta_box, uint32_t item,
 
   p.tiles = references(iref.body, fourcc("dimg"), item);
   if (p.tiles.size() != size_t(p.rows) * size_t(p.columns)) return false;
+  // A tile that fills many cells makes a small file a large picture, which
+  // libheif refuses as an amplification: that refusal is left to stand.
+  std::vector<uint32_t> ids = p.tiles;
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return false;
   std::vector<Property> props;
   if (!properties_of(iprp.body, item, &props) || !steps_of(props, &p.steps)) return false;
   for (size_t i = 0; i < p.tiles.size(); ++i) {

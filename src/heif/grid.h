@@ -26,7 +26,8 @@ struct GridPlan {
 // box's 'idat', or through 'read' (offset, bytes, into) for one stored in
 // the file.  False when the item is no grid that can be decoded tile by
 // tile: no such item, tiles that are not all hvc1 or av01 coded pictures of
-// one size, a layout that does not cover the canvas, or properties this
+// one size, a tile in more than one cell, a layout that does not cover the
+// canvas, or properties this
 // reading does not apply (a crop box, or any transformation of a tile).
 bool read_grid_plan(const std::vector<uint8_t> &meta, uint32_t item,
                     bool (*read)(void *user, int64_t offset, size_t n, uint8_t *into),
