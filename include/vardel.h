@@ -37,6 +37,26 @@
  * room for several side by side, and fails with "Out of memory decoding
  * image" when there is no room for one at a time.
  *
+ * Grid images (a picture stored as tiles, as phones and cameras store
+ * photos): the photo family decodes their tiles itself, each through
+ * libheif on a thread of its own (the same number of threads), applies the
+ * grid's rotations and mirrors, and hands finished rows to the JPEG or PNG
+ * writer a band at a time, so that the image is never whole in memory; the
+ * rows are libheif's own, byte for byte.  A grid with alpha, a crop box,
+ * transformed tiles or one tile in several cells, and every other output,
+ * keep libheif's whole decode, as does every image when the environment
+ * variable VARDEL_TILE_DECODE is "0".  A single picture that its file turns
+ * or mirrors is decoded as coded and placed on every CPU (without alpha or
+ * a crop box).
+ * Memory: converting a grid of 512 x 512 tiles (at most 16384 pixels a
+ * side) to JPEG or PNG needs 256 MiB of address space beyond what the
+ * process maps when the call starts, whatever the picture's size, and holds
+ * a few rows of tiles resident (under 96 MiB at 200 MP); a single picture
+ * needs 160 MiB and 8 bytes a pixel.  Under RLIMIT_AS with that much room
+ * the call converts; with too little for one decoding thread it fails with
+ * "Out of memory decoding image", and never ends by a signal or waits for
+ * ever.
+ *
  * Encoding threads: the photo family writes a large JPEG or PNG in strips
  * (about 1 MiB of rows each) encoded on several threads, the calling thread
  * among them, and written out in order by the calling thread; the helper

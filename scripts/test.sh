@@ -42,7 +42,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/tsan" -DCMAKE_BUILD_TYPE=R
   -DVARDEL_SANITIZE=thread >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs" --target vardel_tests >/dev/null
 TSAN_OPTIONS=halt_on_error=1:suppressions=$root/tests/tsan.supp \
-  "$root/build/tsan/tests/vardel_tests" --gtest_filter='PhotoFamilyThreads.*:PhotoThreads.*:MemoryConvert*:MemoryEncode*:Strips.*:StripWriters.*'
+  "$root/build/tsan/tests/vardel_tests" --gtest_filter='PhotoFamilyThreads.*:PhotoThreads.*:MemoryConvert*:MemoryEncode*:Strips.*:StripWriters.*:BandWriters.*:*TileStream*:PlacedApart.*'
 
 if [ $full = 1 ]; then
   echo "== valgrind memcheck over the plain build"

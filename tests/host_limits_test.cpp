@@ -241,3 +241,79 @@ TEST(PathSwaps, APipeRenamedOverTheInputNeverHangsACall) {
 }
 
 }  // namespace
+
+namespace {
+
+// The address space the photo family states it needs beyond what the
+// process already maps (vardel.h): a grid of 512-pixel tiles 256 MiB
+// whatever its size; a single picture 160 MiB and 8 bytes a pixel.
+constexpr long kGridRoomMb = 256;
+long single_room_mb(long pixels) { return 160 + (pixels * 8 >> 20); }
+
+struct ContractPhoto {
+  const char *name;
+  bool grid;
+  int width, height, tile_columns, tile_rows;
+  bool turned;  // stored with a quarter turn, as cameras held upright store them
+};
+const ContractPhoto kContractPhotos[] = {
+    {"grid_1mp", true, 1152, 864, 3, 2, false},
+    {"grid_12mp_turned", true, 4032, 3024, 8, 6, true},
+    {"grid_200mp_turned", true, 16320, 12240, 32, 24, true},
+    {"single_12mp", false, 4032, 3024, 0, 0, false},
+};
+
+class MemoryContract : public ::testing::TestWithParam<ContractPhoto> {};
+
+// Above the stated room the call converts; well below it, it fails saying
+// it is out of memory, never by a signal or a hang.
+TEST_P(MemoryContract, TheStatedRoomSufficesAndLessIsOutOfMemory) {
+  if (under_memory_tool())
+    GTEST_SKIP() << "an address-space limit breaks the memory tool's own shadow mappings";
+  const ContractPhoto &photo = GetParam();
+  fx::TempDir dir;
+  const std::string in = dir / "photo.heic";
+  if (photo.grid) {
+    tk::GridRecipe grid;
+    grid.columns = photo.tile_columns;
+    grid.rows = photo.tile_rows;
+    grid.width = photo.width;
+    grid.height = photo.height;
+    if (photo.turned) grid.steps = {{false, 3}};
+    std::string error;
+    ASSERT_TRUE(tk::write_grid_heic(in, grid, &error)) << error;
+  } else {
+    fx::HeicRecipe recipe;
+    recipe.width = photo.width;
+    recipe.height = photo.height;
+    recipe.quality = 20;
+    recipe.preset = "ultrafast";
+    ASSERT_TRUE(fx::write_heic(in, recipe));
+  }
+  const long room = photo.grid ? kGridRoomMb : single_room_mb(long(photo.width) * photo.height);
+  for (const char *ext : {".jpg", ".png"}) {
+    const std::string out = dir / (std::string("out") + ext);
+    const auto call = [&] { return vardel_convert(in.c_str(), out.c_str(), nullptr); };
+    for (const long limit : {room, room * 2 / 5}) {
+      SCOPED_TRACE(std::string(photo.name) + " to " + ext + " under " + std::to_string(limit) +
+                   " MB");
+      unlink(out.c_str());
+      const fx::ChildEnd got = fx::in_child(call, {.address_space_mb = limit, .alarm_seconds = 300});
+      ASSERT_TRUE(got.exited) << (got.signal == SIGALRM ? "the call hung" : "ended by a signal: ")
+                              << got.signal;
+      if (limit == room) {
+        EXPECT_EQ(got.result, 1) << got.message;
+        EXPECT_EQ(got.message, "");
+      } else {
+        EXPECT_EQ(got.result, 0);
+        EXPECT_NE(got.message.find("Out of memory"), std::string::npos) << got.message;
+        EXPECT_FALSE(fx::exists(out));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, MemoryContract, ::testing::ValuesIn(kContractPhotos),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

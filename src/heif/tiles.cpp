@@ -27,6 +27,8 @@ namespace {
 constexpr size_t kWorkerStack = size_t{2} << 20;
 // A round of tile lines is made to hold at most this much output.
 constexpr size_t kRoundBytes = size_t{24} << 20;
+// The address space of libheif's contexts and the writer's strips.
+constexpr size_t kTileFixedRoom = size_t{64} << 20;
 
 // The file as libheif's contexts read it: the source's bytes (from its
 // descriptor or from memory) with the unhidden 'meta' box in place.
@@ -294,26 +296,36 @@ TileStream::Start TileStream::start(const HeifFile &file, heif_image_handle *han
   std::sort(s.lines.begin(), s.lines.end(),
             [](const State::Line &a, const State::Line &b) { return a.from < b.from; });
 
+  // 0 asks for libheif's own default, which decodes four tiles at once.
   if (threads <= 0) threads = decoding_threads();
-  if (threads <= 0) threads = 1;
+  if (threads <= 0) threads = 4;
   const int per_line = by_columns ? s.plan.rows : s.plan.columns;
   threads = std::min(threads, 2 * per_line);
   const size_t line_bytes = size_t(by_columns ? s.plan.tile_width : s.plan.tile_height) * s.row_bytes;
-  s.lines_per_round = std::max(1, std::min((threads + per_line - 1) / per_line,
-                                           int(kRoundBytes / std::max<size_t>(line_bytes, 1))));
-  // The room: the buffer (a round and a strip of rows beside it), and each
-  // thread's stack and heap, its decoder's frames and worker, and the tile
-  // it converts.  Fewer threads when that does not fit, none past the
-  // calling one when even they do not.
+  const auto lines_for = [&](int n) {
+    return std::max(1, std::min((n + per_line - 1) / per_line,
+                                int(kRoundBytes / std::max<size_t>(line_bytes, 1))));
+  };
+  // The room: the buffer (a round of lines, a band's leftover and the rows
+  // a writer keeps: three rounds at most), a fixed part for libheif's
+  // contexts and the writer, and for each decoder the worker thread its
+  // decoder starts (stack and malloc arena), its frames and the tile it
+  // converts; each decoder past the calling thread's adds its own thread.
+  // Fewer threads when that does not fit; a failure when one does not.
   const size_t tile_pixels = size_t(s.plan.tile_width) * size_t(s.plan.tile_height);
-  const size_t per_thread = 2 * (kWorkerStack + kThreadArenaBytes) + (size_t{16} << 20) +
-                            tile_pixels * (sixteen ? 24 : 12);
-  const size_t fixed = (size_t{64} << 20) + 3 * line_bytes * size_t(s.lines_per_round);
-  while (threads > 1 && !s.room.claim(fixed + size_t(threads) * per_thread)) --threads;
-  if (threads == 1 && !s.room.claim(fixed + per_thread)) {
+  const size_t decoder = thread_stack_bytes() + kThreadArenaBytes + (size_t{16} << 20) +
+                         tile_pixels * (sixteen ? 24 : 12);
+  const size_t helper = kWorkerStack + kThreadArenaBytes + decoder;
+  const auto room_for = [&](int n) {
+    return kTileFixedRoom + 3 * line_bytes * size_t(lines_for(n)) + decoder +
+           size_t(n - 1) * helper;
+  };
+  while (threads > 1 && !s.room.claim(room_for(threads))) --threads;
+  if (threads == 1 && !s.room.claim(room_for(1))) {
     *reason = kNoDecodeRoom;
     return Start::failed;
   }
+  s.lines_per_round = lines_for(threads);
 
   for (int i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
