@@ -161,25 +161,29 @@ class Photo(BindingTest):
         big = self.path("grid-200mp.heic")
         fx.testkit_make("grid", big, "--size", "14336x14336", "--tile", "1024x1024")
         # A child with 300 MB of address space beyond what it holds: the
-        # decode needs several times that.
+        # whole decode of the thirteen exports needs several times that; the
+        # photo family's, tile by tile, fits.
         script = (
             "import resource, sys, vardel\n"
             "with open('/proc/self/statm') as f:\n"
             "    held = int(f.read().split()[0]) * resource.getpagesize()\n"
             "cap = held + (300 << 20)\n"
             "resource.setrlimit(resource.RLIMIT_AS, (cap, cap))\n"
-            "for call in (lambda: vardel.convert(sys.argv[1], sys.argv[2]),\n"
-            "             lambda: vardel.to_jpg(sys.argv[1], sys.argv[2])):\n"
+            "for call in (lambda: vardel.to_jpg(sys.argv[1], sys.argv[3]),\n"
+            "             lambda: vardel.convert(sys.argv[1], sys.argv[2])):\n"
             "    try:\n"
             "        call()\n"
             "        print('converted')\n"
             "    except vardel.VardelError as err:\n"
             "        print(err.message)\n")
-        child = subprocess.run([sys.executable, "-c", script, big, self.path("big.jpg")],
-                               capture_output=True, timeout=120, text=True)
+        child = subprocess.run([sys.executable, "-c", script, big, self.path("big.jpg"),
+                                self.path("whole.jpg")],
+                               capture_output=True, timeout=300, text=True)
         self.assertEqual(child.returncode, 0, child.stderr)
-        self.assertEqual(child.stdout, "Failed to decode HEIC image: Out of memory decoding image\n" * 2)
-        self.assertFalse(os.path.exists(self.path("big.jpg")))
+        self.assertEqual(child.stdout,
+                         "Failed to decode HEIC image: Out of memory decoding image\nconverted\n")
+        self.assertFalse(os.path.exists(self.path("whole.jpg")))
+        self.assertTrue(os.path.exists(self.path("big.jpg")))
 
     def test_threads_see_their_own_messages(self) -> None:
         errors = {}
