@@ -149,11 +149,17 @@ struct TileStream::State {
   // Decodes tile 'index' with 'w' into the buffer; false on a failure,
   // which is recorded.
   bool decode_tile(Worker &w, int index);
+  // Decodes tiles of the round until none is left.  Nothing may leave a
+  // thread by an exception: a decoder that throws fails the stream.
   void work(Worker &w) {
-    for (;;) {
-      const size_t i = next_task.fetch_add(1);
-      if (i >= tasks.size() || failed.load()) return;
-      decode_tile(w, tasks[i]);
+    try {
+      for (;;) {
+        const size_t i = next_task.fetch_add(1);
+        if (i >= tasks.size() || failed.load()) return;
+        decode_tile(w, tasks[i]);
+      }
+    } catch (...) {
+      fail(kNoDecodeRoom, TileStream::Failure::none);
     }
   }
   bool run_round(const std::vector<int> &round_tasks);
