@@ -352,13 +352,14 @@ int gain_map_jpeg(const ConvertJob &job, const Messages &m, heif_context *ctx, c
 
 // The primary JPEG with the Ultra HDR description and MPF index, then the
 // gain map JPEG, into the output.
-int write_ultrahdr(const ConvertJob &job, const Messages &m, const Rows &rows, Metadata meta,
-                   const std::vector<uint8_t> &gain_map) {
+int write_ultrahdr(const ConvertJob &job, const Messages &m, BandSource &bands, int width,
+                   int height, int channels, Metadata meta, const std::vector<uint8_t> &gain_map) {
   add_ultrahdr_description(&meta.xmp, gain_map.size());
   meta.segments.emplace_back(0xE2, mpf_payload());  // APP2
   MemorySink primary;
   const char *why = nullptr;
-  if (!job.writers->encode(primary, job.format, rows, meta, job.jpeg_quality, job.png_level, &why))
+  if (!write_photo_jpeg_bands(primary, bands, width, height, channels, job.jpeg_quality, meta,
+                              &why))
     return word(m, job.wording->write_failed, job.out.path, job.format, why);
   if (!patch_mpf(&primary.bytes, gain_map.size()))
     return word(m, job.wording->write_failed, job.out.path, job.format, "the MPF index does not fit");
@@ -579,9 +580,8 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
   // A grid goes tile by tile into the writers, which then never hold the
   // image whole; a grid that path does not decode as libheif would goes
   // libheif's own way.
-  if (job.writers == &kPhotoWriters && !tone_map && gain_map.empty() &&
-      job.pick != Pick::thumbnail && (job.format == Format::jpeg || job.format == Format::png) &&
-      tile_decoding()) {
+  if (job.writers == &kPhotoWriters && !tone_map && job.pick != Pick::thumbnail &&
+      (job.format == Format::jpeg || job.format == Format::png) && tile_decoding()) {
     TileStream tiles;
     switch (tiles.start(*file, chosen, chosen_id, sixteen, 0, &err)) {
       case TileStream::Start::failed:
@@ -589,14 +589,21 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
       case TileStream::Start::unfit:
         break;
       case TileStream::Start::ok: {
-        const int written = write_output(job, m, [&](Sink &sink, const char **why) {
-          return job.format == Format::jpeg
-                     ? write_photo_jpeg_bands(sink, tiles, tiles.width(), tiles.height(), 3,
-                                              job.jpeg_quality, meta, why)
-                     : write_photo_png_bands(sink, tiles, tiles.width(), tiles.height(), 3,
-                                             tiles.bit_depth(), meta, why, tiles.source_bits(),
-                                             job.png_level);
-        });
+        // The rows come a band at a time, into the file or, beside a gain
+        // map, into the primary of an Ultra HDR JPEG.
+        const int written =
+            !gain_map.empty()
+                ? write_ultrahdr(job, m, tiles, tiles.width(), tiles.height(), 3, meta, gain_map)
+                : write_output(job, m, [&](Sink &sink, const char **why) {
+                    return job.format == Format::jpeg
+                               ? write_photo_jpeg_bands(sink, tiles, tiles.width(),
+                                                        tiles.height(), 3, job.jpeg_quality,
+                                                        meta, why)
+                               : write_photo_png_bands(sink, tiles, tiles.width(),
+                                                       tiles.height(), 3, tiles.bit_depth(),
+                                                       meta, why, tiles.source_bits(),
+                                                       job.png_level);
+                  });
         if (written) return written;
         // A tile that did not decode is said as a decode, not as a write.
         switch (tiles.failure(&err)) {
@@ -660,7 +667,10 @@ int convert_open(const ConvertJob &job, const Messages &m, HeifFile *file) {
     file->ctx.reset();
   }
   if (!gain_map.empty()) {
-    if (!write_ultrahdr(job, m, rows, std::move(meta), gain_map)) return 0;
+    WholeRows whole(rows);
+    if (!write_ultrahdr(job, m, whole, rows.width, rows.height, rows.channels, std::move(meta),
+                        gain_map))
+      return 0;
   } else if (!write_rows(job, m, rows, meta)) {
     return 0;
   }
