@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -149,19 +150,17 @@ struct TileStream::State {
   // Decodes tile 'index' with 'w' into the buffer; false on a failure,
   // which is recorded.
   bool decode_tile(Worker &w, int index);
-  // Decodes tiles of the round until none is left.  Nothing may leave a
-  // thread by an exception: a decoder that throws fails the stream.
+  // Decodes tiles of the round until none is left.
   void work(Worker &w) {
-    try {
-      for (;;) {
-        const size_t i = next_task.fetch_add(1);
-        if (i >= tasks.size() || failed.load()) return;
-        decode_tile(w, tasks[i]);
-      }
-    } catch (...) {
-      fail(kNoDecodeRoom, TileStream::Failure::none);
+    for (;;) {
+      const size_t i = next_task.fetch_add(1);
+      if (i >= tasks.size() || failed.load()) return;
+      decode_tile(w, tasks[i]);
     }
   }
+  // What a decoder threw on a helper thread, thrown again on the calling
+  // one when the round is over, as if it had thrown there.
+  std::exception_ptr thrown;
   bool run_round(const std::vector<int> &round_tasks);
 };
 
@@ -178,8 +177,15 @@ void *worker_main(void *arg) {
       if (s.stop) return nullptr;
       seen = s.round;
     }
-    s.work(w);
+    std::exception_ptr caught;
+    try {
+      s.work(w);
+    } catch (...) {
+      caught = std::current_exception();
+      s.failed = true;
+    }
     std::lock_guard<std::mutex> lock(s.mu);
+    if (caught && !s.thrown) s.thrown = caught;
     if (--s.busy == 0) s.finished.notify_all();
   }
 }
@@ -233,9 +239,19 @@ bool TileStream::State::run_round(const std::vector<int> &round_tasks) {
     ++round;
   }
   wake.notify_all();
-  work(*workers[0]);
+  std::exception_ptr caught;
+  try {
+    work(*workers[0]);
+  } catch (...) {
+    caught = std::current_exception();
+    failed = true;
+  }
   std::unique_lock<std::mutex> lock(mu);
   finished.wait(lock, [&] { return busy == 0; });
+  if (!caught) caught = thrown;
+  thrown = nullptr;
+  lock.unlock();
+  if (caught) std::rethrow_exception(caught);
   return !failed.load();
 }
 

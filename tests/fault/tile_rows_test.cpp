@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // tile_rows_test.cpp: a grid converted tile by tile with each tile's decode,
 // each heap request and each decoding thread's start refused in turn: a
-// refused decode or allocation fails the call with its reason and leaves no
-// output, a thread that cannot start leaves the same file, and nothing
-// leaks.
+// refused (or throwing) decode or allocation fails the call with its reason
+// and leaves no output, a thread that cannot start leaves the same file,
+// and nothing leaks.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,6 +56,18 @@ TEST(TileRows, EveryRefusedTileDecodeOrAllocationFailsCleanly) {
       fault::arm(fault::Call::decode_image, n);
       EXPECT_EQ(convert(in, out), 0);
       EXPECT_STREQ(vardel_thread_error(), "Failed to decode HEIC image: injected fault");
+      EXPECT_FALSE(fx::exists(out));
+      EXPECT_EQ(fault::unreleased(), "");
+    }
+    // A decoder that throws, on whichever thread: the call says so as for
+    // any throw beneath it.
+    for (int n = 1; n <= decodes; ++n) {
+      SCOPED_TRACE(std::string(ext) + ", decode " + std::to_string(n) + " throws");
+      unlink(out.c_str());
+      fault::reset();
+      fault::arm(fault::Call::decode_image, n, fault::Mode::bad_alloc);
+      EXPECT_EQ(convert(in, out), 0);
+      EXPECT_STREQ(vardel_thread_error(), "Out of memory in vardel_convert");
       EXPECT_FALSE(fx::exists(out));
       EXPECT_EQ(fault::unreleased(), "");
     }
