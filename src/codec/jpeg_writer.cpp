@@ -390,13 +390,7 @@ class JpegStrips : public StripJob {
 bool write_photo_jpeg(Sink &sink, const uint8_t *pixels, size_t stride, int width, int height,
                       int channels, int quality, const Metadata &meta, const char **why,
                       const WriterSplit &split) {
-  Rows rows;
-  rows.pixels = pixels;
-  rows.stride = stride;
-  rows.width = width;
-  rows.height = height;
-  rows.channels = channels;
-  WholeRows whole(rows);
+  WholeRows whole(pixels, stride, width, height, channels);
   return write_photo_jpeg_bands(sink, whole, width, height, channels, quality, meta, why, split);
 }
 

@@ -437,19 +437,11 @@ class ImageData : public StripJob {
 bool write_photo_png(Sink &sink, const void *pixels, size_t stride, int width, int height,
                      int channels, int bit_depth, const Metadata &meta, const char **why,
                      int source_bits, int level, const WriterSplit &split) {
-  Rows rows;
-  rows.pixels = pixels;
-  rows.stride = stride;
-  rows.width = width;
-  rows.height = height;
-  rows.channels = channels;
-  rows.bit_depth = bit_depth;
-  rows.source_bits = source_bits;
-  if (pixels == nullptr || stride < rows.row_size()) {
+  WholeRows whole(pixels, stride, width, height, channels, bit_depth, source_bits);
+  if (pixels == nullptr || stride < whole.rows().row_size()) {
     if (why != nullptr) *why = "invalid image";
     return false;
   }
-  WholeRows whole(rows);
   return write_photo_png_bands(sink, whole, width, height, channels, bit_depth, meta, why,
                                source_bits, level, split);
 }

@@ -72,6 +72,17 @@ class BandSource {
 class WholeRows : public BandSource {
  public:
   explicit WholeRows(const Rows &rows) : rows_(rows) {}
+  WholeRows(const void *pixels, size_t stride, int width, int height, int channels,
+            int bit_depth = 8, int source_bits = 8) {
+    rows_.pixels = pixels;
+    rows_.stride = stride;
+    rows_.width = width;
+    rows_.height = height;
+    rows_.channels = channels;
+    rows_.bit_depth = bit_depth;
+    rows_.source_bits = source_bits;
+  }
+  const Rows &rows() const { return rows_; }
   bool next(int, Rows *band, const char **) override {
     *band = rows_;
     if (given_) band->height = 0;
