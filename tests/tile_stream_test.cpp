@@ -246,6 +246,28 @@ TEST(TileStreamFiles, AreTheWholeDecodesByteForByte) {
   }
 }
 
+int collect(void *user, const void *data, size_t size) {
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  static_cast<Bytes *>(user)->insert(static_cast<Bytes *>(user)->end(), p, p + size);
+  return 1;
+}
+
+// A grid held in memory is read tile by tile where it lies, to the same file.
+TEST(TileStreamFiles, AGridInMemoryMakesTheFileOfItsPath) {
+  fx::TempDir dir;
+  const std::string in = make_grid(dir, kLayouts[0], 6, 8);
+  const std::string out = dir / "path.jpg";
+  ASSERT_EQ(vardel_convert(in.c_str(), out.c_str(), nullptr), 1) << vardel_thread_error();
+  const Bytes bytes = fx::read_file(in);
+  Bytes written;
+  vardel_convert_options options;
+  vardel_convert_options_init(&options);
+  options.format = VARDEL_FORMAT_JPEG;
+  ASSERT_EQ(vardel_convert_memory(bytes.data(), bytes.size(), collect, &written, &options), 1)
+      << vardel_thread_error();
+  EXPECT_TRUE(written == fx::read_file(out));
+}
+
 // libheif 1.15 mirrors no picture of more than 8 bits; tile by tile, a
 // deep mirrored grid is written all the same, as its plain placement.
 TEST(TileStreamFiles, ADeepMirroredGridIsWritten) {
