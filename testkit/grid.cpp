@@ -98,15 +98,20 @@ Bytes grid_file(const GridRecipe &r, const std::vector<Tile> &tiles,
   for (const GridRecipe::Step &s : r.steps)
     append(&ipco, s.mirror ? box("imir", {static_cast<uint8_t>(s.value & 1)})
                            : box("irot", {static_cast<uint8_t>(s.value & 3)}));
-  // 7-bit property indices, from 1.
+  // Property indices from 1, of 7 bits, or of 15 (the box's flag 1) when
+  // there are more properties than that holds.
+  const bool wide_index = count + 2 + r.steps.size() > 0x7f;
+  auto index = [wide_index](size_t i, bool essential) {
+    return wide_index ? be((essential ? 0x8000 : 0) | i, 2)
+                      : Bytes{static_cast<uint8_t>((essential ? 0x80 : 0) | i)};
+  };
   Bytes ipma = be(count + 1, 4);
   for (size_t i = 0; i < count; ++i)
-    append(&ipma, cat({be(i + 1, 2), {2, static_cast<uint8_t>(0x80 | (i + 1)),
-                                      static_cast<uint8_t>(count + 1)}}));
-  append(&ipma, cat({be(grid_id, 2), {static_cast<uint8_t>(1 + r.steps.size()),
-                                      static_cast<uint8_t>(count + 2)}}));
-  for (size_t k = 0; k < r.steps.size(); ++k)
-    ipma.push_back(static_cast<uint8_t>(0x80 | (count + 3 + k)));
+    append(&ipma, cat({be(i + 1, 2), {2}, index(i + 1, true), index(count + 1, false)}));
+  append(
+      &ipma,
+      cat({be(grid_id, 2), {static_cast<uint8_t>(1 + r.steps.size())}, index(count + 2, false)}));
+  for (size_t k = 0; k < r.steps.size(); ++k) append(&ipma, index(count + 3 + k, true));
 
   Bytes grid = {0, static_cast<uint8_t>(wide ? 1 : 0), static_cast<uint8_t>(r.rows - 1),
                 static_cast<uint8_t>(r.columns - 1)};
@@ -119,7 +124,8 @@ Bytes grid_file(const GridRecipe &r, const std::vector<Tile> &tiles,
   append(&meta, full_box("iloc", 1, 0, iloc));
   append(&meta, full_box("iinf", 0, 0, iinf));
   append(&meta, full_box("iref", 0, 0, box("dimg", dimg)));
-  append(&meta, box("iprp", cat({box("ipco", ipco), full_box("ipma", 0, 0, ipma)})));
+  append(&meta,
+         box("iprp", cat({box("ipco", ipco), full_box("ipma", 0, wide_index ? 1 : 0, ipma)})));
   append(&meta, box("idat", grid));
 
   Bytes file =
@@ -185,28 +191,40 @@ bool write_grid_heic(const std::string &path, const GridRecipe &r, std::string *
       r.width > r.columns * r.tile_width || r.height > r.rows * r.tile_height ||
       r.width <= (r.columns - 1) * r.tile_width || r.height <= (r.rows - 1) * r.tile_height)
     return fail("the grid's size does not match its tiles");
-  if (r.distinct && r.columns * r.rows > 120)
-    return fail("at most 120 distinct tiles (7-bit property indices)");
+  if (r.distinct && r.columns * r.rows + 2 + int(r.steps.size()) > 0x7fff)
+    return fail("too many distinct tiles for 15-bit property indices");
   if (r.bits != 8 && r.bits != 10 && r.bits != 12) return fail("tiles of 8, 10 or 12 bits");
+  if (r.picture != nullptr && (r.picture->width != r.width || r.picture->height != r.height ||
+                               r.picture->channels != 3 || r.picture->bits != 8))
+    return fail("the picture is not 8-bit RGB of the grid's size");
   std::vector<Tile> tiles;
   std::vector<int> cell_tile(size_t(r.columns * r.rows), 0);
-  if (r.distinct || r.bits != 8) {
-    Image canvas = pattern(r.width, r.height, 3, r.seed);
+  if (r.distinct || r.bits != 8 || r.picture != nullptr) {
+    // The canvas the tiles are cut from: the picture or the pattern, at
+    // the tiles' bits.
+    Image made_canvas;
+    const Image *canvas = r.picture;
+    if (canvas == nullptr) {
+      made_canvas = pattern(r.width, r.height, 3, r.seed);
+      canvas = &made_canvas;
+    }
     if (r.bits != 8) {
-      // The 8-bit pattern widened to the tiles' bits, little-endian.
-      Image deep = canvas;
+      // The 8-bit samples widened to the tiles' bits, little-endian.
+      Image deep = *canvas;
       deep.bits = r.bits;
-      deep.pixels.resize(canvas.pixels.size() * 2);
-      for (size_t i = 0; i < canvas.pixels.size(); ++i) {
-        const unsigned v = (unsigned(canvas.pixels[i]) << (r.bits - 8)) | (canvas.pixels[i] >> (16 - r.bits));
+      deep.pixels.resize(canvas->pixels.size() * 2);
+      for (size_t i = 0; i < canvas->pixels.size(); ++i) {
+        const unsigned sample = canvas->pixels[i];
+        const unsigned v = (sample << (r.bits - 8)) | (sample >> (16 - r.bits));
         deep.pixels[2 * i] = uint8_t(v);
         deep.pixels[2 * i + 1] = uint8_t(v >> 8);
       }
-      canvas = std::move(deep);
+      made_canvas = std::move(deep);
+      canvas = &made_canvas;
     }
     const int made = r.distinct ? r.columns * r.rows : 1;
     for (int i = 0; i < made; ++i) {
-      const Image cell = cell_of(canvas, r, i % r.columns, i / r.columns);
+      const Image cell = cell_of(*canvas, r, i % r.columns, i / r.columns);
       Tile tile;
       if (!encode_tile(path, r, &cell, &tile, error)) return false;
       tiles.push_back(std::move(tile));

@@ -152,7 +152,8 @@ bool write_heic(const std::string &path, const HeicRecipe &recipe, std::string *
 // tile_width x tile_height (or with 'distinct' each cell its own tile, its
 // part of one pattern of the whole canvas), cropped to width x height
 // (which the last column and row must reach into).  No thumbnail, metadata
-// or colour box.
+// or colour box.  With more properties than 7-bit indices reach (127, two
+// of them the sizes), the grid's 'ipma' takes 15-bit ones.
 struct GridRecipe {
   int tile_width = 512, tile_height = 512;
   int columns = 8, rows = 6;
@@ -162,6 +163,10 @@ struct GridRecipe {
   bool distinct = false;
   int seed = 0;
   int bits = 8;  // of the tiles' samples: 8, 10 or 12
+  // In place of the pattern, the canvas the tiles are cut from (8-bit RGB
+  // of width x height, widened to 'bits'); the one tile of a grid that is
+  // not 'distinct' is its first cell.
+  const Image *picture = nullptr;
   // The grid item's rotations and mirrors, in the order of its properties:
   // an irot of 'value' quarter turns anticlockwise, or an imir of axis
   // 'value' (0: the vertical axis, left and right swap; 1: the horizontal).
