@@ -27,6 +27,9 @@ namespace {
 constexpr size_t kWorkerStack = size_t{2} << 20;
 // A round of tile lines is made to hold at most this much output.
 constexpr size_t kRoundBytes = size_t{24} << 20;
+// The threads libheif decodes a grid on unless told otherwise: the tiles'
+// threads when the host leaves the count to libheif.
+constexpr int kLibheifDecodingThreads = 4;
 
 // The file as libheif's contexts read it: the source's bytes (from its
 // descriptor or from memory) with the unhidden 'meta' box in place.
@@ -304,7 +307,7 @@ TileStream::Start TileStream::start(const HeifFile &file, heif_image_handle *han
             [](const State::Line &a, const State::Line &b) { return a.from < b.from; });
 
   if (threads <= 0) threads = decoding_threads();
-  if (threads <= 0) threads = 1;
+  if (threads <= 0) threads = kLibheifDecodingThreads;
   const int per_line = by_columns ? s.plan.rows : s.plan.columns;
   threads = std::min(threads, 2 * per_line);
   const size_t line_bytes = size_t(by_columns ? s.plan.tile_width : s.plan.tile_height) * s.row_bytes;
