@@ -199,7 +199,7 @@ bool encode_tagged_heic(const std::string &path, int width, int height, int seed
 }
 
 // The photo scene cut into tiles of 512x512, each encoded as the photos
-// are (a phone's tiles hold some 20 to 30 KiB each; these about as much).
+// are: some 47 KiB a tile, where a phone's hold 20 to 30.
 bool encode_grid_photo(const std::string &path, int width, int height, int seed,
                        int quarter_turns) {
   const tk::Image scene = photo_image(width, height, seed);
