@@ -40,7 +40,8 @@ bool on_path(const std::string &tool) {
 
 bool wanted(const Options &o, const std::string &section) {
   if (o.sections.empty() && section == "scale") return true;
-  if (o.sections.empty()) return (section != "peers" && section != "photo") || o.peers;
+  if (o.sections.empty())
+    return (section != "peers" && section != "photo" && section != "grid") || o.peers;
   return ("," + o.sections + ",").find("," + section + ",") != std::string::npos;
 }
 
@@ -116,9 +117,11 @@ Row *Runner::add(std::vector<Row> *rows, const std::string &job, const Sized &in
   fprintf(stderr, "vardel_bench: %-12s %-34s %d round%s\n", job.c_str(), input.label.c_str(),
           rounds, rounds == 1 ? "" : "s");
   const time_t started = time(nullptr);
-  Row row{
-      job, input.label, "",    input.mp, compare(sides, rounds, warm && !o.smoke && input.mp < 30),
-      "",  0,           false, ""};
+  Row row;
+  row.job = job;
+  row.input = input.label;
+  row.mp = input.mp;
+  row.o = compare(sides, rounds, warm && !o.smoke && input.mp < 30);
   fprintf(stderr, "vardel_bench: %-12s took %.0f s\n", "", difftime(time(nullptr), started));
   // A vardel or limit side that fails is a broken harness or a broken
   // build; the tools may fail on their own.
@@ -169,10 +172,11 @@ bool call_export(const std::string &job, const Args &a) {
   if (job == "from_image") return vardel_from_image(s(0), s(1), n(2)) == 1;
   if (job == "info") return vardel_info(s(0)) != nullptr;
   if (job == "exif") return vardel_exif(s(0)) != nullptr;
-  if (job == "convert") {  // IN OUT FORMAT QUALITY KEEP DEPTH
+  if (job == "convert") {  // IN OUT FORMAT QUALITY KEEP DEPTH [HDR]
     vardel_convert_options opt = convert_options(n(2), n(3));
     opt.keep = static_cast<unsigned>(n(4));
     opt.depth = n(5);
+    if (a.size() > 6) opt.hdr = n(6);
     return vardel_convert(s(0), s(1), &opt) == 1;
   }
   if (job == "threads") {  // OUT_DIR FORMAT QUALITY N FILE...: N threads share the files
@@ -225,6 +229,7 @@ bool run_all(const Options &o) {
   if (wanted(o, "photo")) photo_section(run);
   if (wanted(o, "multi")) multi_section(run);
   if (wanted(o, "scale")) scale_section(run);
+  if (wanted(o, "grid")) grid_section(run);
   print_machine(o, "end");
   printf("\n");
 

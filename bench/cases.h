@@ -26,7 +26,7 @@ struct Options {
 
 // One call of the export behind 'job' (to_jpg IN OUT Q, to_png IN OUT,
 // to_bmp IN OUT, thumbnail IN OUT, from_image IN OUT Q, info IN, exif IN,
-// batch IN_DIR OUT_DIR FORMAT Q, convert IN OUT FORMAT Q KEEP DEPTH,
+// batch IN_DIR OUT_DIR FORMAT Q, convert IN OUT FORMAT Q KEEP DEPTH [HDR],
 // threads OUT_DIR FORMAT Q N FILE...); true when it succeeded.
 bool call_export(const std::string &job, const std::vector<std::string> &args);
 

@@ -198,7 +198,35 @@ bool encode_tagged_heic(const std::string &path, int width, int height, int seed
   return write_whole(path, heic);
 }
 
+// The photo scene cut into tiles of 512x512, each encoded as the photos
+// are: some 47 KiB a tile, where a phone's hold 20 to 30.
+bool encode_grid_photo(const std::string &path, int width, int height, int seed,
+                       int quarter_turns) {
+  const tk::Image scene = photo_image(width, height, seed);
+  tk::GridRecipe grid;
+  grid.width = width;
+  grid.height = height;
+  grid.columns = (width + grid.tile_width - 1) / grid.tile_width;
+  grid.rows = (height + grid.tile_height - 1) / grid.tile_height;
+  grid.quality = 50;
+  grid.preset = "veryfast";
+  grid.distinct = true;
+  grid.picture = &scene;
+  if (quarter_turns % 4 != 0) grid.steps.push_back({false, quarter_turns % 4});
+  const std::string partial = path + ".part";
+  std::string error;
+  if (!tk::write_grid_heic(partial, grid, &error)) {
+    fprintf(stderr, "vardel_bench: %s: %s\n", path.c_str(), error.c_str());
+    return false;
+  }
+  return rename(partial.c_str(), path.c_str()) == 0;
+}
+
 }  // namespace
+
+bool make_grid_photo(const std::string &path, int width, int height, int seed, int quarter_turns) {
+  return exists(path) || encode_grid_photo(path, width, height, seed, quarter_turns);
+}
 
 bool make_tagged_heic(const std::string &path, int width, int height, int seed, int bits) {
   return exists(path) || encode_tagged_heic(path, width, height, seed, bits);
@@ -315,13 +343,48 @@ bool make_inputs(const Options &o, Inputs *in) {
   in->deep = {size_label(photo.w, photo.h) + ", 10-bit, EXIF+XMP+ICC",
               megapixels(photo.w, photo.h), tagged + "_10bit.heic"};
 
+  // The grids: the ladder's sizes, the largest turned by three quarters.
+  struct GridDim {
+    Dim size;
+    int turns;
+  };
+  const std::vector<GridDim> grid_ladder =
+      o.smoke ? std::vector<GridDim>{{photo, 0}, {{1100, 700}, 3}}
+              : std::vector<GridDim>{
+                    {{1152, 864}, 0}, {photo, 0}, {{8064, 6048}, 0}, {{16320, 12240}, 3}};
+  const std::string sections = "," + o.sections + ",";
+  const bool grids =
+      (o.sections.empty() && o.peers) || sections.find(",grid,") != std::string::npos;
+  if (grids) {
+    for (const GridDim &g : grid_ladder) {
+      const std::string name = d + "/grid_" + std::to_string(g.size.w) + "x" +
+                               std::to_string(g.size.h) + "_s1" +
+                               (g.turns != 0 ? "_irot" + std::to_string(g.turns) : "") + ".heic";
+      std::string label = size_label(g.size.w, g.size.h) + " grid of 512x512 tiles";
+      if (g.turns != 0)
+        label += ", stored turned " + std::to_string(90 * g.turns) + "° (shown " +
+                 std::to_string(g.size.h) + "x" + std::to_string(g.size.w) + ")";
+      in->grids.push_back({label, megapixels(g.size.w, g.size.h), name});
+      if (g.size.w == photo.w && g.size.h == photo.h) in->grid_photo = in->grids.back();
+    }
+    if (in->grid_photo.path.empty()) in->grid_photo = in->grids.front();
+    const int count = o.smoke ? 4 : 30;
+    const std::string dir = d + "/grids_" + std::to_string(count);
+    for (int i = 0; i < count; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "/IMG_%04d.heic", i + 1);
+      in->grid_files.push_back(dir + name);
+    }
+    in->grid_files_label = std::to_string(count) + " grid photos of " +
+                           size_label(photo.w, photo.h) + " (links to one)";
+  }
+
   fprintf(stderr, "vardel_bench: making the inputs in %s (kept for later runs)\n", d.c_str());
   const Sample made = run_forked([&](Stages &) {
     bool ok = make_photo_heic(in->photo_thumb.path, {photo.w, photo.h, 1, true, true}) &&
               make_photo_jpeg(in->jpeg, photo.w, photo.h, 1);
     // The 48 and 200 MP photos take minutes to encode: made only for the
     // sections that read them.
-    const std::string sections = "," + o.sections + ",";
     const bool large = o.sections.empty() || sections.find(",sizes,") != std::string::npos ||
                        sections.find(",photo,") != std::string::npos;
     for (const Dim &s : ladder)
@@ -332,8 +395,23 @@ bool make_inputs(const Options &o, Inputs *in) {
       ok = make_photo_heic(in->dir_files[i], {dir_photo.w, dir_photo.h, 100 + i, false, true});
     ok = ok && make_tagged_heic(in->tagged.path, photo.w, photo.h, 1, 8) &&
          make_tagged_heic(in->deep.path, photo.w, photo.h, 1, 10);
+    for (size_t i = 0; i < in->grids.size() && ok; ++i) {
+      const GridDim &g = grid_ladder[i];
+      ok = make_grid_photo(in->grids[i].path, g.size.w, g.size.h, 1, g.turns);
+    }
     return ok;
   });
+  // The tool's files: hard links (else copies) of the 12 MP grid.
+  if (made.ok && !in->grid_files.empty()) {
+    std::error_code ec;
+    fs::create_directories(fs::path(in->grid_files.front()).parent_path(), ec);
+    for (const std::string &f : in->grid_files) {
+      if (fs::exists(f, ec)) continue;
+      fs::create_hard_link(in->grid_photo.path, f, ec);
+      if (ec) fs::copy_file(in->grid_photo.path, f, ec);
+      if (ec) return false;
+    }
+  }
   if (made.ok && !o.corpus.empty()) make_real_set(o, in);
   return made.ok;
 }

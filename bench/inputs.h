@@ -33,6 +33,12 @@ bool make_photo_jpeg(const std::string &path, int width, int height, int seed);
 // at 'bits' (8 or 10) per sample, unless 'path' already exists.
 bool make_tagged_heic(const std::string &path, int width, int height, int seed, int bits);
 
+// Writes a grid photo, as phones store photos, unless 'path' already
+// exists: the photo scene of width x height cut into 512x512 tiles (the
+// last column and row cut off), each its own image encoded as the photos
+// are, and 'quarter_turns' anticlockwise (an irot) on the grid item.
+bool make_grid_photo(const std::string &path, int width, int height, int seed, int quarter_turns);
+
 struct Sized {
   std::string label;
   double mp;
@@ -54,6 +60,14 @@ struct Inputs {
   // outside the tree (empty without a corpus).
   std::vector<std::string> real_files;
   std::string real_label;
+  // Grid photos of 512x512 tiles, smallest first (the grid section only):
+  // the 12 MP one is the photo's scene, the largest is stored turned.
+  std::vector<Sized> grids;
+  Sized grid_photo;  // the 12 MP grid
+  // Files of one top-level image each for the tool's -j: links to the
+  // 12 MP grid photo.
+  std::vector<std::string> grid_files;
+  std::string grid_files_label;
 };
 
 double megapixels(int w, int h);
@@ -62,6 +76,8 @@ std::string size_label(int w, int h);
 // Every input is made once and kept in the work directory ('o.work'/in); a
 // forked child makes them, so that the encoder's memory never weighs on
 // later runs.  The corpus's HEIC files are listed, the chosen photo first.
+// The largest photos and the grids are made only for the sections that
+// read them.
 bool make_inputs(const Options &o, Inputs *in);
 
 }  // namespace bench

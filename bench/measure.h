@@ -36,6 +36,7 @@ struct Sample {
   double cpu_ms = 0;   // user + system, every thread of the process
   double peak_mb = 0;  // the process's peak resident set
   double base_mb = 0;  // its resident set before the job began (forked runs)
+  double out_bytes = 0;  // the size of its output, for sides that weigh it
   std::vector<std::pair<std::string, double>> stages;
 };
 

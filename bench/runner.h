@@ -94,6 +94,9 @@ void photo_section(Runner &run);
 void multi_section(Runner &run);
 // cases_scale.cpp: the memory form, threads in one process, a cluster.
 void scale_section(Runner &run);
+// cases_grid.cpp: grid photos decoded tile by tile against heif-convert,
+// libvips and the library's whole-image decode, by size and many at once.
+void grid_section(Runner &run);
 
 }  // namespace bench
 

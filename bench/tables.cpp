@@ -218,7 +218,9 @@ Table multi_table(const std::string &title, const std::vector<Row> &rows, int jo
                      speedup = o.all_ok(seq) ? o.ratio(seq, s, kWall) : 0;
         std::string target;
         if (o.names[s].rfind("vardel convert", 0) == 0) {
-          target = format("ahead of xargs: %s", met(vs_x > 0 && vs_x < 1.0));
+          target = r.wall_target > 0 ? format("wall ≤ %.2f × xargs: %s", r.wall_target,
+                                              met(vs_x > 0 && vs_x <= r.wall_target))
+                                     : format("ahead of xargs: %s", met(vs_x > 0 && vs_x < 1.0));
           if (seq >= 0)
             target += format("; ≥ %.1f× batch: %s", 0.8 * jobs, met(speedup >= 0.8 * jobs));
         }
@@ -245,6 +247,96 @@ Table photo_table(const std::string &title, const std::vector<Row> &rows) {
                   format("%speak ≤ 1.05 ×: %s", target.empty() ? "" : "; ", met(peak <= 1.05));
             return concat(ratios(o, 0, s), {target});
           })};
+}
+
+std::string fmt_bytes(double b) { return b <= 0 ? "" : format("%.0f", b); }
+
+const char *figure_name(double Sample::*figure) {
+  return figure == kWall ? "wall" : figure == kCpu ? "CPU" : figure == kPeak ? "peak" : "bytes";
+}
+
+// The largest peak of a side over its rounds.
+double highest_peak(const Outcome &o, int side) {
+  double most = 0;
+  for (const Sample &s : o.samples[side]) most = std::max(most, s.peak_mb);
+  return most;
+}
+
+// Grid photos: each program's medians and output size, the first side's
+// figures over each other's, and the row's targets read against them; the
+// first side's own line holds its peak's target (its largest peak of the
+// rounds).
+Table grid_table(const std::string &title, const std::vector<Row> &rows) {
+  return {title,
+          {"output", "input", "program", "wall ms", "CPU ms", "peak MiB", "output bytes",
+           "vardel ÷ it: wall", "CPU", "peak", "bytes", "target"},
+          "lllrrrrrrrrl",
+          side_rows(rows, [](const Row &r, int s) {
+            const Outcome &o = r.o;
+            std::string target;
+            auto add = [&target](const std::string &t) {
+              target += (target.empty() ? "" : "; ") + t;
+            };
+            const Cells bytes{fmt_bytes(o.median_of(s, &Sample::out_bytes))};
+            if (s == 0) {
+              if (r.peak_most_mb > 0)
+                add(format("peak ≤ %.0f MiB: %s", r.peak_most_mb,
+                           met(highest_peak(o, 0) <= r.peak_most_mb)));
+              return concat(bytes, {"", "", "", "", target});
+            }
+            for (const Row::Target &t : r.targets)
+              if (t.side == o.names[s]) {
+                const double x = o.ratio(0, s, t.figure);
+                add(format("%s ≤ %.2f ×: %s", figure_name(t.figure), t.most,
+                           x <= 0 ? "not measured" : met(x <= t.most)));
+              }
+            return concat(concat(bytes, ratios(o, 0, s)),
+                          {fmt_x(o.ratio(0, s, &Sample::out_bytes)), target});
+          })};
+}
+
+// The generated grids along the ladder: the tile-by-tile side's time and
+// peak against the megapixels, beside the whole-image decode's peak and
+// heif-convert's.
+Table grid_series_table(const std::string &title, const std::vector<Row> &rows) {
+  Table t{title,
+          {"output", "input", "MP", "vardel wall ms", "ms per MP", "vardel CPU ms",
+           "vardel peak MiB", "whole image peak MiB", "heif-convert wall ms",
+           "heif-convert peak MiB", "vardel ÷ heif-convert: wall", "target"},
+          "llrrrrrrrrrl",
+          {}};
+  for (const char *job : {"JPEG q90", "PNG 8-bit"}) {
+    std::vector<const Row *> sorted;
+    for (const Row &r : rows)
+      if (r.job == job) sorted.push_back(&r);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Row *a, const Row *b) { return a->mp < b->mp; });
+    for (const Row *r : sorted) {
+      const Outcome &o = r->o;
+      int whole = -1, hc = -1;
+      for (size_t i = 1; i < o.names.size(); ++i) {
+        if (o.names[i].rfind("vardel, whole", 0) == 0) whole = static_cast<int>(i);
+        if (o.names[i].rfind("heif-convert", 0) == 0) hc = static_cast<int>(i);
+      }
+      if (!o.all_ok(0)) {
+        t.rows.push_back({job, r->input, format("%.1f", r->mp), "failed"});
+        continue;
+      }
+      const double wall = o.median_of(0, kWall);
+      auto cell = [&o](int side, double Sample::*f) {
+        return side < 0 || !o.all_ok(side) ? std::string("—")
+               : f == kPeak                ? fmt_mb(o.median_of(side, f))
+                                           : fmt_ms(o.median_of(side, f));
+      };
+      t.rows.push_back({job, r->input, format("%.1f", r->mp), fmt_ms(wall), fmt_ms(wall / r->mp),
+                        fmt_ms(o.median_of(0, kCpu)), fmt_mb(highest_peak(o, 0)),
+                        cell(whole, kPeak), cell(hc, kWall), cell(hc, kPeak),
+                        fmt_x(hc < 0 ? 0 : o.ratio(0, hc, kWall)),
+                        format("peak ≤ %.0f MiB: %s", r->peak_most_mb,
+                               met(highest_peak(o, 0) <= r->peak_most_mb))});
+    }
+  }
+  return t;
 }
 
 // The memory form, threads and the cluster against their references.
@@ -355,6 +447,16 @@ void print_report(const Report &report) {
     for (const std::string &n : report.scale_notes) printf("- left out: %s\n", n.c_str());
     if (!report.scale_notes.empty()) printf("\n");
   }
+  if (!report.grid.empty()) {
+    print_table(grid_table("## Grid photos (each run a whole process)\n\n", report.grid));
+    if (!report.grid_series.empty())
+      print_table(
+          grid_series_table("## Grid photos by size (tile by tile)\n\n", report.grid_series));
+  }
+  if (!report.grid_multi.empty())
+    print_table(multi_table("## Grid photos, many at once\n\n", report.grid_multi, report.jobs));
+  for (const std::string &n : report.grid_notes) printf("- %s\n", n.c_str());
+  if (!report.grid_notes.empty()) printf("\n");
   fflush(stdout);
 }
 

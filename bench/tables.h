@@ -25,6 +25,15 @@ struct Row {
   // staying under it.
   bool throughput = false;
   std::string note;  // the scale rows: what the two sides run, in a few words
+  // The grid rows: the first side's figure over another side's, each at
+  // most 'most', and the most its peak may reach (0: no such target).
+  struct Target {
+    std::string side;
+    double Sample::*figure;
+    double most;
+  };
+  std::vector<Target> targets;
+  double peak_most_mb = 0;
 };
 
 // Every row of a run, section by section.
@@ -39,6 +48,10 @@ struct Report {
   std::vector<Row> multi;    // sides: vardel -j, xargs -P, vardel_batch
   std::vector<Row> scale;    // sides: the form under test first, then its reference
   std::vector<std::string> scale_notes;  // rows left out, and why
+  std::vector<Row> grid;                 // sides: vardel (tile by tile), then the others
+  std::vector<Row> grid_series;          // the generated grids of grid, by size
+  std::vector<Row> grid_multi;           // sides: vardel convert -j, xargs -P heif-convert
+  std::vector<std::string> grid_notes;
   int jobs = 0;
   bool harness_ok = true;
 };

@@ -190,17 +190,22 @@ bool write_grid_heic(const std::string &path, const GridRecipe &r, std::string *
       r.width <= (r.columns - 1) * r.tile_width || r.height <= (r.rows - 1) * r.tile_height)
     return fail("the grid's size does not match its tiles");
   if (r.bits != 8 && r.bits != 10 && r.bits != 12) return fail("tiles of 8, 10 or 12 bits");
+  if (r.picture != nullptr && (r.picture->width != r.width || r.picture->height != r.height ||
+                               r.picture->channels != 3 || r.picture->bits != 8))
+    return fail("the picture is not 8-bit RGB of the grid's size");
   std::vector<Tile> tiles;
   std::vector<int> cell_tile(size_t(r.columns * r.rows), 0);
-  if (r.distinct || r.bits != 8) {
-    Image canvas = pattern(r.width, r.height, 3, r.seed);
+  if (r.distinct || r.bits != 8 || r.picture != nullptr) {
+    // The canvas the tiles are cut from: the picture or the pattern, at the
+    // tiles' bits (8-bit samples widened, little-endian).
+    Image canvas = r.picture != nullptr ? *r.picture : pattern(r.width, r.height, 3, r.seed);
     if (r.bits != 8) {
-      // The 8-bit pattern widened to the tiles' bits, little-endian.
       Image deep = canvas;
       deep.bits = r.bits;
       deep.pixels.resize(canvas.pixels.size() * 2);
       for (size_t i = 0; i < canvas.pixels.size(); ++i) {
-        const unsigned v = (unsigned(canvas.pixels[i]) << (r.bits - 8)) | (canvas.pixels[i] >> (16 - r.bits));
+        const unsigned sample = canvas.pixels[i];
+        const unsigned v = (sample << (r.bits - 8)) | (sample >> (16 - r.bits));
         deep.pixels[2 * i] = uint8_t(v);
         deep.pixels[2 * i + 1] = uint8_t(v >> 8);
       }

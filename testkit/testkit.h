@@ -162,6 +162,10 @@ struct GridRecipe {
   bool distinct = false;  // each tile encoded on its own: slow for many cells
   int seed = 0;
   int bits = 8;  // of the tiles' samples: 8, 10 or 12
+  // In place of the pattern, the canvas the tiles are cut from (8-bit RGB
+  // of width x height, widened to 'bits'); the one tile of a grid that is
+  // not 'distinct' is its first cell.
+  const Image *picture = nullptr;
   // The grid item's rotations and mirrors, in the order of its properties:
   // an irot of 'value' quarter turns anticlockwise, or an imir of axis
   // 'value' (libheif 1.15 flips top and bottom for 0, left and right for 1).

@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "fixtures.h"
-#include "vardel.h"
 #include "heif/read.h"
+#include "heif/tiles.h"
+#include "vardel.h"
 
 namespace {
 
@@ -69,6 +71,32 @@ TEST(DecodingThreads, UnsetCountsOnlyTheCpusTheProcessMayUse) {
   const int threads = decoding_threads();
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   EXPECT_EQ(threads, 1);
+}
+
+// A grid decoded tile by tile takes the threads the setting names, and
+// libheif's own 4 where the setting leaves the count to libheif, as libheif
+// decoding it whole would take; unset, one a CPU (at most two a tile row).
+TEST(DecodingThreads, TilesTakeTheSettingOrLibheifsFour) {
+  fx::TempDir dir;
+  const std::string heic = dir / "grid.heic";
+  ASSERT_TRUE(tk::write_grid_heic(heic, tk::GridRecipe{}));  // 8 x 6 tiles of 512
+  struct Case {
+    std::optional<std::string> setting;
+    int want;
+  };
+  const Case cases[] = {{"0", 4}, {"1", 1}, {"7", 7}, {std::nullopt, std::min(usable_cpus(), 16)}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting ? "'" + *c.setting + "'" : "unset");
+    Setting s(c.setting);
+    HeifFile file;
+    heif_error err;
+    heif_item_id id = 0;
+    ASSERT_EQ(open_heic(heic.c_str(), &file, &err), ReadStatus::ok);
+    ASSERT_EQ(heif_context_get_primary_image_ID(file.ctx.get(), &id).code, heif_error_Ok);
+    TileStream tiles;
+    ASSERT_EQ(tiles.start(file, file.primary.get(), id, false, 0, &err), TileStream::Start::ok);
+    EXPECT_EQ(tiles.threads(), c.want);
+  }
 }
 
 // However many threads decode, the output is the same file.

@@ -30,8 +30,9 @@ class TileStream : public BandSource {
   // Opens the stream of image item 'item' of 'file' ('handle', whose rows
   // are asked for as decode_image() asks: 8-bit RGB, or with 'sixteen'
   // big-endian samples of its bits), with up to 'threads' decoding threads
-  // (0: decoding_threads(), or one a CPU).  Images with alpha are unfit; a
-  // tile decoded to another size than the tiles state fails the stream.
+  // (0: decoding_threads(), or libheif's 4 when that leaves the count to
+  // libheif).  Images with alpha are unfit; a tile decoded to another size
+  // than the tiles state fails the stream.
   Start start(const HeifFile &file, heif_image_handle *handle, uint32_t item, bool sixteen,
               int threads, heif_error *reason);
 
