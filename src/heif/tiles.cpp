@@ -28,6 +28,8 @@ namespace {
 constexpr size_t kWorkerStack = size_t{2} << 20;
 // A round of tile lines is made to hold at most this much output.
 constexpr size_t kRoundBytes = size_t{24} << 20;
+// The most decoding threads one grid takes.
+constexpr int kMostDecoders = 16;
 // The address space of libheif's contexts and the writer's strips.
 constexpr size_t kTileFixedRoom = size_t{64} << 20;
 
@@ -152,6 +154,7 @@ struct TileStream::State {
   bool decode_tile(Worker &w, int index);
   // Decodes tiles of the round until none is left.
   void work(Worker &w) {
+    if (!w.ctx) return;
     for (;;) {
       const size_t i = next_task.fetch_add(1);
       if (i >= tasks.size() || failed.load()) return;
@@ -166,9 +169,29 @@ struct TileStream::State {
 
 namespace {
 
+// A decoder's context over its own reader.
+enum class Opened { ok, no_context, refused };
+Opened open_context(Worker &w) {
+  w.ctx.reset(heif_context_alloc());
+  if (!w.ctx) return Opened::no_context;
+  heif_context_set_max_decoding_threads(w.ctx.get(), 1);
+  const heif_error err =
+      heif_context_read_from_reader(w.ctx.get(), &kTileReader, &w.reader, nullptr);
+  if (err.code == heif_error_Ok) return Opened::ok;
+  w.ctx.reset();
+  return Opened::refused;
+}
+
+// A helper opens its context itself, so that the helpers parse the file's
+// boxes side by side; one whose context cannot be had takes no tiles.
 void *worker_main(void *arg) {
   Worker &w = *static_cast<Worker *>(arg);
   TileStream::State &s = *w.s;
+  try {
+    open_context(w);
+  } catch (...) {
+    w.ctx.reset();
+  }
   int seen = 0;
   for (;;) {
     {
@@ -322,7 +345,10 @@ TileStream::Start TileStream::start(const HeifFile &file, heif_image_handle *han
   if (threads <= 0) threads = decoding_threads();
   if (threads <= 0) threads = 4;
   const int per_line = by_columns ? s.plan.rows : s.plan.columns;
-  threads = std::min(threads, 2 * per_line);
+  // Each decoder holds a few MiB of frames and its tile beside the band:
+  // more than kMostDecoders would no longer keep a 200 MP photo under
+  // 96 MiB resident, for little more speed.
+  threads = std::min({threads, 2 * per_line, kMostDecoders});
   const size_t line_bytes = size_t(by_columns ? s.plan.tile_width : s.plan.tile_height) * s.row_bytes;
   const auto lines_for = [&](int n) {
     return std::max(1, std::min((n + per_line - 1) / per_line,
@@ -353,22 +379,17 @@ TileStream::Start TileStream::start(const HeifFile &file, heif_image_handle *han
     auto w = std::make_unique<Worker>();
     w->s = &s;
     w->reader = base;
-    w->ctx.reset(heif_context_alloc());
-    if (!w->ctx) {
-      if (i == 0) {
-        *reason = kNoDecodeRoom;
-        return Start::failed;
-      }
-      break;
-    }
-    heif_context_set_max_decoding_threads(w->ctx.get(), 1);
-    const heif_error err =
-        heif_context_read_from_reader(w->ctx.get(), &kTileReader, &w->reader, nullptr);
-    if (err.code != heif_error_Ok) {
-      if (i == 0) return Start::unfit;
-      break;
-    }
     s.workers.push_back(std::move(w));
+  }
+  // The calling thread's decoder first: without it nothing is decoded.
+  switch (open_context(*s.workers[0])) {
+    case Opened::ok:
+      break;
+    case Opened::no_context:
+      *reason = kNoDecodeRoom;
+      return Start::failed;
+    case Opened::refused:
+      return Start::unfit;
   }
   // The tiles' bits, as the first one's decode states them.
   {
