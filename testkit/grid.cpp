@@ -80,7 +80,8 @@ Bytes grid_file(const GridRecipe &r, const std::vector<Tile> &tiles,
     append(&iloc, cat({be(i + 1, 2), be(0, 2), be(0, 2), be(1, 2), be(tile_at[t], 4),
                        be(tiles[t].data.size(), 4)}));
   }
-  append(&iloc, cat({be(grid_id, 2), be(1, 2), be(0, 2), be(1, 2), be(0, 4), be(wide ? 12 : 8, 4)}));
+  append(&iloc,
+         cat({be(grid_id, 2), be(1, 2), be(0, 2), be(1, 2), be(0, 4), be(wide ? 12 : 8, 4)}));
 
   Bytes iinf = be(count + 1, 2);
   for (size_t i = 0; i < count; ++i)
@@ -107,8 +108,8 @@ Bytes grid_file(const GridRecipe &r, const std::vector<Tile> &tiles,
   const size_t n = tiles.size();
   Bytes ipma = be(count + 1, 4);
   for (size_t i = 0; i < count; ++i)
-    append(&ipma, cat({be(i + 1, 2), {2}, be(0x8000 | (size_t(cell_tile[i]) + 1), 2),
-                       be(n + 1, 2)}));
+    append(&ipma,
+           cat({be(i + 1, 2), {2}, be(0x8000 | (size_t(cell_tile[i]) + 1), 2), be(n + 1, 2)}));
   append(&ipma, cat({be(grid_id, 2), {static_cast<uint8_t>(1 + r.steps.size())}, be(n + 2, 2)}));
   for (size_t k = 0; k < r.steps.size(); ++k) append(&ipma, be(0x8000 | (n + 3 + k), 2));
 

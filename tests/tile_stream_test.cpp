@@ -5,14 +5,13 @@
 // the whole decode, byte for byte; grids the stream does not take go
 // libheif's way.
 #include <gtest/gtest.h>
+#include <spng.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <spng.h>
 
 #include "codec/stretch.h"
 #include "fixtures.h"
@@ -29,14 +28,22 @@ using Step = tk::GridRecipe::Step;
 // each mirror, each quarter turn, and the turns with a mirror after them.
 std::vector<Step> orientation_steps(int orientation) {
   switch (orientation) {
-    case 2: return {{true, 0}};
-    case 3: return {{false, 2}};
-    case 4: return {{true, 1}};
-    case 5: return {{false, 1}, {true, 1}};
-    case 6: return {{false, 3}};
-    case 7: return {{false, 3}, {true, 1}};
-    case 8: return {{false, 1}};
-    default: return {};
+    case 2:
+      return {{true, 0}};
+    case 3:
+      return {{false, 2}};
+    case 4:
+      return {{true, 1}};
+    case 5:
+      return {{false, 1}, {true, 1}};
+    case 6:
+      return {{false, 3}};
+    case 7:
+      return {{false, 3}, {true, 1}};
+    case 8:
+      return {{false, 1}};
+    default:
+      return {};
   }
 }
 
@@ -66,8 +73,8 @@ std::string make_grid(const fx::TempDir &dir, const Layout &l, int orientation, 
   r.bits = bits;
   r.quality = 60;
   r.steps = orientation_steps(orientation);
-  const std::string path = dir / ("grid_" + std::to_string(orientation) + "_" +
-                                  std::to_string(bits) + ".heic");
+  const std::string path =
+      dir / ("grid_" + std::to_string(orientation) + "_" + std::to_string(bits) + ".heic");
   std::string error;
   EXPECT_TRUE(tk::write_grid_heic(path, r, &error)) << error;
   return path;
@@ -128,7 +135,8 @@ Bytes plain_rows(HeifFile &file, bool sixteen, const std::vector<Step> &steps) {
   int w = heif_image_get_primary_width(image), h = heif_image_get_primary_height(image);
   const size_t px = sixteen ? 6 : 3;
   Bytes img;
-  for (int y = 0; y < h; ++y) img.insert(img.end(), p + size_t(y) * stride, p + size_t(y) * stride + size_t(w) * px);
+  for (int y = 0; y < h; ++y)
+    img.insert(img.end(), p + size_t(y) * stride, p + size_t(y) * stride + size_t(w) * px);
   heif_image_release(image);
   for (const Step &step : steps) {
     const int turns = step.mirror ? 1 : step.value & 3;
@@ -149,7 +157,8 @@ Bytes plain_rows(HeifFile &file, bool sixteen, const std::vector<Step> &steps) {
             sx = w - 1 - x;
             sy = y;
           }
-          memcpy(next.data() + (size_t(y) * nw + x) * px, img.data() + (size_t(sy) * w + sx) * px, px);
+          memcpy(next.data() + (size_t(y) * nw + x) * px, img.data() + (size_t(sy) * w + sx) * px,
+                 px);
         }
       img.swap(next);
       w = nw;
@@ -180,7 +189,8 @@ TEST_P(TileStreamRows, AreLibheifsOwnForEveryLayoutAndDepth) {
       const bool sixteen = bits > 8;
       // libheif 1.15 mirrors no deep picture; the plain placement stands in.
       const std::vector<Step> steps = orientation_steps(orientation);
-      const bool mirrored = std::any_of(steps.begin(), steps.end(), [](const Step &s) { return s.mirror; });
+      const bool mirrored =
+          std::any_of(steps.begin(), steps.end(), [](const Step &s) { return s.mirror; });
       Rows whole;
       const Bytes expected = sixteen && mirrored ? plain_rows(file, sixteen, steps)
                                                  : whole_rows(file, sixteen, &whole);
@@ -431,8 +441,8 @@ TEST(PlacedApart, SinglePicturesMakeTheFilesOfLibheifsPlacement) {
       const int made = vardel_convert(in.c_str(), whole.c_str(), &options);
       unsetenv("VARDEL_TILE_DECODE");
       // libheif 1.15 mirrors no deep picture (orientations 2, 4, 5 and 7).
-      const bool mirrored = orientation == 2 || orientation == 4 || orientation == 5 ||
-                            orientation == 7;
+      const bool mirrored =
+          orientation == 2 || orientation == 4 || orientation == 5 || orientation == 7;
       if (c.bits > 8 && mirrored) {
         EXPECT_EQ(made, 0);
         continue;

@@ -20,12 +20,18 @@ void copy_run(const uint8_t *src, long step, uint8_t *dst, int n) {
 
 void copy_run_any(const uint8_t *src, long step, uint8_t *dst, int n, size_t bytes) {
   switch (bytes) {
-    case 1: return copy_run<1>(src, step, dst, n);
-    case 2: return copy_run<2>(src, step, dst, n);
-    case 3: return copy_run<3>(src, step, dst, n);
-    case 4: return copy_run<4>(src, step, dst, n);
-    case 6: return copy_run<6>(src, step, dst, n);
-    case 8: return copy_run<8>(src, step, dst, n);
+    case 1:
+      return copy_run<1>(src, step, dst, n);
+    case 2:
+      return copy_run<2>(src, step, dst, n);
+    case 3:
+      return copy_run<3>(src, step, dst, n);
+    case 4:
+      return copy_run<4>(src, step, dst, n);
+    case 6:
+      return copy_run<6>(src, step, dst, n);
+    case 8:
+      return copy_run<8>(src, step, dst, n);
     default:
       for (int i = 0; i < n; ++i, src += step, dst += bytes) memcpy(dst, src, bytes);
   }
@@ -36,8 +42,10 @@ void out_rect(const Placement &p, const Piece &piece, int *x_from, int *x_to, in
               int *y_to) {
   const long ax = p.xx * long(piece.px) + p.xy * long(piece.py) + p.x0;
   const long ay = p.yx * long(piece.px) + p.yy * long(piece.py) + p.y0;
-  const long bx = p.xx * long(piece.px + piece.pw - 1) + p.xy * long(piece.py + piece.ph - 1) + p.x0;
-  const long by = p.yx * long(piece.px + piece.pw - 1) + p.yy * long(piece.py + piece.ph - 1) + p.y0;
+  const long bx =
+      p.xx * long(piece.px + piece.pw - 1) + p.xy * long(piece.py + piece.ph - 1) + p.x0;
+  const long by =
+      p.yx * long(piece.px + piece.pw - 1) + p.yy * long(piece.py + piece.ph - 1) + p.y0;
   *x_from = int(std::max(0L, std::min(ax, bx)));
   *x_to = int(std::min(long(p.width), std::max(ax, bx) + 1));
   *y_from = int(std::max(0L, std::min(ay, by)));
@@ -47,15 +55,17 @@ void out_rect(const Placement &p, const Piece &piece, int *x_from, int *x_to, in
 class PlaceJob : public StripJob {
  public:
   PlaceJob(const Placement &p, const Rows &rows, uint8_t *out)
-      : p_(p), rows_(rows), out_(out),
+      : p_(p),
+        rows_(rows),
+        out_(out),
         pixel_bytes_(size_t(rows.channels) * size_t(rows.bit_depth / 8)) {}
   size_t count() const { return size_t((p_.height + kBlock - 1) / kBlock); }
   bool work(size_t i) override {
     const int first = int(i) * kBlock;
     const int n = std::min(kBlock, p_.height - first);
     const size_t out_stride = size_t(p_.width) * pixel_bytes_;
-    const Piece whole{static_cast<const uint8_t *>(rows_.pixels), rows_.stride, 0, 0, rows_.width,
-                      rows_.height};
+    const Piece whole{
+        static_cast<const uint8_t *>(rows_.pixels), rows_.stride, 0, 0, rows_.width, rows_.height};
     place_piece(p_, whole, pixel_bytes_, first, n, out_ + size_t(first) * out_stride, out_stride);
     return true;
   }

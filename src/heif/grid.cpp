@@ -29,8 +29,7 @@ std::vector<Entry> entries(Cursor iinf) {
     entry.flags_at = e.pos + 3;
     uint32_t infe_version, protection;
     if (!version_of(&e, &infe_version) || infe_version < 2) continue;
-    if (!e.id(infe_version >= 3, &entry.id) || !e.u16(&protection) || !e.u32(&entry.type))
-      continue;
+    if (!e.id(infe_version >= 3, &entry.id) || !e.u16(&protection) || !e.u32(&entry.type)) continue;
     out.push_back(entry);
   }
   return out;
@@ -185,8 +184,8 @@ bool find_meta(const uint8_t *data, size_t n, size_t *at, size_t *size) {
 }
 
 bool read_grid_plan(const std::vector<uint8_t> &meta_box, uint32_t item,
-                    bool (*read)(void *user, int64_t offset, size_t n, uint8_t *into),
-                    void *user, GridPlan *plan) {
+                    bool (*read)(void *user, int64_t offset, size_t n, uint8_t *into), void *user,
+                    GridPlan *plan) {
   Cursor file{meta_box.data(), 0, meta_box.size()};
   Box meta, iinf, iref, iloc, iprp;
   uint32_t version;
@@ -221,8 +220,7 @@ bool read_grid_plan(const std::vector<uint8_t> &meta_box, uint32_t item,
         extent.length > idat.body.left() - extent.offset)
       return false;
     std::copy_n(meta_box.data() + idat.body.pos + extent.offset, extent.length, d);
-  } else if (read == nullptr ||
-             !read(user, int64_t(extent.offset), size_t(extent.length), d)) {
+  } else if (read == nullptr || !read(user, int64_t(extent.offset), size_t(extent.length), d)) {
     return false;
   }
   const bool wide = (d[1] & 1) != 0;

@@ -30,8 +30,8 @@ struct GridPlan {
 // canvas, or properties this
 // reading does not apply (a crop box, or any transformation of a tile).
 bool read_grid_plan(const std::vector<uint8_t> &meta, uint32_t item,
-                    bool (*read)(void *user, int64_t offset, size_t n, uint8_t *into),
-                    void *user, GridPlan *plan);
+                    bool (*read)(void *user, int64_t offset, size_t n, uint8_t *into), void *user,
+                    GridPlan *plan);
 
 // The rotations and mirrors of coded image item 'item' (hvc1 or av01), in
 // the order of its properties.  False when it is no such item, or has a

@@ -219,14 +219,15 @@ bool TileStream::State::decode_tile(Worker &w, int index) {
   const int columns = plan.columns;
   const int px = (index % columns) * plan.tile_width, py = (index / columns) * plan.tile_height;
   HandlePtr handle;
-  heif_error err = heif_context_get_image_handle(w.ctx.get(), plan.tiles[size_t(index)],
-                                                 out(handle));
+  heif_error err =
+      heif_context_get_image_handle(w.ctx.get(), plan.tiles[size_t(index)], out(handle));
   if (err.code != heif_error_Ok || !handle) {
     fail(err, TileStream::Failure::decode);
     return false;
   }
   ImagePtr image;
-  const heif_chroma chroma = sixteen ? heif_chroma_interleaved_RRGGBB_BE : heif_chroma_interleaved_RGB;
+  const heif_chroma chroma =
+      sixteen ? heif_chroma_interleaved_RRGGBB_BE : heif_chroma_interleaved_RGB;
   err = heif_decode_image(handle.get(), out(image), heif_colorspace_RGB, chroma, nullptr);
   if (err.code != heif_error_Ok || !image) {
     fail(err, TileStream::Failure::decode);
@@ -238,7 +239,8 @@ bool TileStream::State::decode_tile(Worker &w, int index) {
   const int width = heif_image_get_primary_width(image.get());
   const int height = heif_image_get_primary_height(image.get());
   if (pixels == nullptr || stride < 0 || width <= 0 || height <= 0 ||
-      (sixteen && heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != bits)) {
+      (sixteen &&
+       heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != bits)) {
     fail(heif_error{heif_error_Ok, heif_suberror_Unspecified, ""}, TileStream::Failure::no_plane);
     return false;
   }
@@ -247,7 +249,11 @@ bool TileStream::State::decode_tile(Worker &w, int index) {
     fail(kUnstatedSize, TileStream::Failure::decode);
     return false;
   }
-  const Piece piece{pixels, size_t(stride), px, py, std::min(plan.tile_width, plan.width - px),
+  const Piece piece{pixels,
+                    size_t(stride),
+                    px,
+                    py,
+                    std::min(plan.tile_width, plan.width - px),
                     std::min(plan.tile_height, plan.height - py)};
   place_piece(placement, piece, pixel_bytes, buffer_first, buffer_rows, buffer.get(), row_bytes);
   return true;
@@ -301,9 +307,8 @@ TileStream::Failure TileStream::failure(heif_error *reason) const {
   return s_->failure;
 }
 
-TileStream::Start TileStream::start(const HeifFile &file, heif_image_handle *handle,
-                                    uint32_t item, bool sixteen, int threads,
-                                    heif_error *reason) {
+TileStream::Start TileStream::start(const HeifFile &file, heif_image_handle *handle, uint32_t item,
+                                    bool sixteen, int threads, heif_error *reason) {
   State &s = *s_;
   if (heif_image_handle_has_alpha_channel(handle)) return Start::unfit;
   Reader base;
@@ -327,13 +332,19 @@ TileStream::Start TileStream::start(const HeifFile &file, heif_image_handle *han
   const bool by_columns = s.placement.transposed();
   const int count = by_columns ? s.plan.columns : s.plan.rows;
   for (int i = 0; i < count; ++i) {
-    const Piece line = by_columns
-                           ? Piece{nullptr, 0, i * s.plan.tile_width, 0,
-                                   std::min(s.plan.tile_width, s.plan.width - i * s.plan.tile_width),
-                                   s.plan.height}
-                           : Piece{nullptr, 0, 0, i * s.plan.tile_height, s.plan.width,
-                                   std::min(s.plan.tile_height,
-                                            s.plan.height - i * s.plan.tile_height)};
+    const Piece line =
+        by_columns ? Piece{nullptr,
+                           0,
+                           i * s.plan.tile_width,
+                           0,
+                           std::min(s.plan.tile_width, s.plan.width - i * s.plan.tile_width),
+                           s.plan.height}
+                   : Piece{nullptr,
+                           0,
+                           0,
+                           i * s.plan.tile_height,
+                           s.plan.width,
+                           std::min(s.plan.tile_height, s.plan.height - i * s.plan.tile_height)};
     int from, to;
     rows_of_piece(s.placement, line, 0, s.placement.height, &from, &to);
     s.lines.push_back(State::Line{i, from, to});
@@ -349,7 +360,8 @@ TileStream::Start TileStream::start(const HeifFile &file, heif_image_handle *han
   // more than kMostDecoders would no longer keep a 200 MP photo under
   // 96 MiB resident, for little more speed.
   threads = std::min({threads, 2 * per_line, kMostDecoders});
-  const size_t line_bytes = size_t(by_columns ? s.plan.tile_width : s.plan.tile_height) * s.row_bytes;
+  const size_t line_bytes =
+      size_t(by_columns ? s.plan.tile_width : s.plan.tile_height) * s.row_bytes;
   const auto lines_for = [&](int n) {
     return std::max(1, std::min((n + per_line - 1) / per_line,
                                 int(kRoundBytes / std::max<size_t>(line_bytes, 1))));
