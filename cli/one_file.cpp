@@ -95,6 +95,9 @@ int run_one_file(const OneFile &job) {
     else remove_begun(target, false);
     if (from_stdin) unlink(in.c_str());
   };
+  // The temporaries of a run that was killed beside this output go first,
+  // as the runs of many files sweep theirs.
+  if (!to_stdout) remove_begun(target, false);
   run_pool(1, 1, hooks, job.timeout_seconds);
   if (outcome.ok && to_stdout && !copy_to_stdout(target, &error))
     outcome = TaskResult{false, error, false, outcome.warning};

@@ -199,6 +199,20 @@ class Interruptions(ToolTest):
         self.assertEqual(digests(out), self.clean)
         self.assertEqual(digests(self.path("src")), before)
 
+    def test_one_file_sweeps_what_a_killed_run_left_beside_it(self) -> None:
+        out = self.path("one.png")
+        # A temporary of a process that no longer runs, as kill -9 leaves it.
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        left = self.path(f".one.png.vardel-{dead.pid}-0123abcd.tmp")
+        with open(left, "wb") as f:
+            f.write(b"half a PNG")
+        proc = subprocess.run([TOOL, "convert", "--silent", self.sources[0], out],
+                              capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertFalse(os.path.exists(left))
+        self.assertTrue(os.path.exists(out))
+
     def test_a_stop_signal_ends_the_workers(self) -> None:
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
