@@ -290,7 +290,6 @@ DecodeStatus decode_image(heif_context *ctx, heif_image_handle *handle, bool six
       rows.height = height;
     }
   }
-  rows.stride = static_cast<size_t>(stride);
   // A plane narrower than a row cannot be read row by row.
   if (rows.stride < rows.row_size()) return DecodeStatus::no_plane;
   return DecodeStatus::ok;

@@ -121,6 +121,7 @@ struct TileStream::State {
   std::vector<Line> lines;
   size_t next_line = 0;
   int lines_per_round = 1;
+  int round_rows = 0;  // the most output rows one round fills
 
   // Output rows [buffer_first, done) are in 'buffer'; rows up to 'given'
   // were handed out.
@@ -386,6 +387,10 @@ TileStream::Start TileStream::start(const HeifFile &file, heif_image_handle *han
     return Start::failed;
   }
   s.lines_per_round = lines_for(threads);
+  for (size_t i = 0; i < s.lines.size(); i += size_t(s.lines_per_round)) {
+    const size_t end = std::min(s.lines.size(), i + size_t(s.lines_per_round));
+    s.round_rows = std::max(s.round_rows, s.lines[end - 1].to - s.lines[i].from);
+  }
 
   for (int i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
@@ -442,12 +447,7 @@ bool TileStream::next(int quantum, Rows *band, const char **why) {
     return true;
   }
   // The rows of a round beside what a band may leave over.
-  int round_rows = 0;
-  for (size_t i = 0; i < s.lines.size(); i += size_t(s.lines_per_round)) {
-    const size_t end = std::min(s.lines.size(), i + size_t(s.lines_per_round));
-    round_rows = std::max(round_rows, s.lines[end - 1].to - s.lines[i].from);
-  }
-  const int wanted = round_rows + quantum;
+  const int wanted = s.round_rows + quantum;
   if (!s.buffer || s.buffer_rows < wanted) {
     BufferPtr bigger(static_cast<uint8_t *>(malloc(size_t(wanted) * s.row_bytes)));
     if (!bigger) {
